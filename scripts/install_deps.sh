@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs whatever the build and the tests need and is not there yet
+# (Debian packages with apt-get, Python packages with pip). Safe to re-run.
+set -euo pipefail
+
+apt_packages=(build-essential cmake ninja-build pkg-config libhidapi-dev libusb-1.0-0-dev
+              libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest")
+if ! python3 - "${python_packages[@]}" <<'PY'
+import sys
+from importlib.metadata import version, PackageNotFoundError
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=]", spec)[0]
+    try:
+        version(name)
+    except PackageNotFoundError:
+        sys.exit(1)
+PY
+then
+  echo "installing Python packages: ${python_packages[*]}"
+  python3 -m pip install -q "${python_packages[@]}"
+fi

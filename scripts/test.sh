@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs every test of the project on this machine:
+#   1. installs missing Debian and Python packages,
+#   2. builds the native core and the virtual USB layer, warnings as errors,
+#      and runs the C++ tests,
+#   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
+#      under TSan,
+#   4. installs the Python package (which links the system's hidapi and libusb)
+#      and runs the Python tests with the virtual USB layer preloaded beneath it.
+# Exits non-zero on the first failure.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${RIREVOVOZO_BUILD_DIR:-$root/build}
+jobs=${RIREVOVOZO_JOBS:-2}
+
+bash "$root/scripts/install_deps.sh"
+
+configure_build_test() {  # name, ctest filter ('' for all), extra cmake args...
+  local name=$1 filter=$2
+  shift 2
+  echo "=== C++ tests: $name ==="
+  cmake -S "$root" -B "$build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIREVOVOZO_WERROR=ON "$@" >/dev/null
+  cmake --build "$build/$name" -j "$jobs"
+  local args=(--test-dir "$build/$name" --output-on-failure -j "$jobs")
+  [[ -n $filter ]] && args+=(-R "$filter")
+  ctest "${args[@]}"
+}
+
+configure_build_test release '' -DRIREVOVOZO_BUILD_BENCH=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  configure_build_test asan-ubsan '' -DRIREVOVOZO_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  configure_build_test tsan 'Threaded' -DRIREVOVOZO_SANITIZE=thread
+
+echo "=== Python tests ==="
+python3 -m pip install -q --no-build-isolation "$root"
+preload="$build/release/sim/usb/libvirtual_usb.so"
+# Run from outside the source tree so the installed package is what is imported.
+cd "$build"
+LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
