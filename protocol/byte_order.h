@@ -1,9 +1,9 @@
 // The one place that knows how multi-byte integers sit on the wire.
 // Frames are little-endian throughout; the only big-endian values are the
 // I3C MWL/MRL CCC data, which get their own explicitly named helpers.
-// Errors: readers never go past the span they are given; callers check the
-// length first (a short read is a caller bug, guarded by an assert-free
-// bounds check that yields 0). Threading: pure functions.
+// Errors: readers never go past the span they are given: a field that does
+// not fit yields 0, so callers check frame lengths first where 0 would be
+// ambiguous. Threading: pure functions.
 #pragma once
 
 #include <cstddef>

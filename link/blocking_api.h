@@ -1,0 +1,81 @@
+// Rendezvous between a caller that sends one request and waits, and the
+// reader thread that offers every response frame it receives. One request is
+// outstanding at a time; a response whose id does not match it is counted as
+// discarded instead of being delivered.
+// Errors: results are bools; nothing is thrown for bad input (an empty send
+// callable or an empty response action is refused). Only a failing standard
+// mutex could throw std::system_error.
+// Threading: execute/waitForResponse run on the caller's thread,
+// offerResponse/countDiscardedResponse on the reader thread; the getters and
+// setTimeout may be called from any thread. One mutex guards all state. The
+// caller serialises its execute calls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "protocol/byte_buffer.h"
+
+namespace velmo {
+
+class BlockingApi {
+ public:
+  // Waits without limit when the timeout is this value.
+  static constexpr std::int32_t kWaitForever = -1;
+
+  explicit BlockingApi(std::int32_t timeoutMs);
+  BlockingApi(const BlockingApi&) = delete;
+  BlockingApi& operator=(const BlockingApi&) = delete;
+
+  // Sets the transaction id to wait for; call it before the request leaves.
+  // Non-blocking (takes the lock briefly).
+  void setExpectedId(TransactionId id);
+
+  // Arms the rendezvous, runs `send` without the lock held, then waits for
+  // the matching response. Returns true when a response was accepted, false
+  // on timeout, when `send` returns false, or when `send` is empty (no wait
+  // then; the expected id is cleared). Blocks the calling thread up to the
+  // timeout.
+  bool execute(std::function<bool()> send);
+
+  // Waits until a response has been accepted or the timeout (measured on the
+  // steady clock from entry) expires; returns whether one was accepted, then
+  // disarms and clears the expected id. Blocks.
+  bool waitForResponse();
+
+  // Offers a received response. When armed and `id` is non-zero and equals
+  // the expected id, runs `action` with the lock held (so the waiter cannot
+  // read results before they are written), wakes the waiter and returns true.
+  // Otherwise counts the response as discarded and returns false. An empty
+  // action is refused: the response is counted as discarded and the waiter
+  // keeps waiting, since waking it would report results nobody wrote.
+  // `action` must not call back into this object. Runs on the caller's
+  // (reader) thread; non-blocking apart from the lock.
+  bool offerResponse(TransactionId id, const std::function<void()>& action);
+
+  // Counts one response that could not even be parsed. Non-blocking.
+  void countDiscardedResponse();
+  // Responses not accepted since construction; never reset. Non-blocking.
+  std::uint64_t getDiscardedResponseCount() const;
+
+  // Replaces the wait timeout in milliseconds (-1: no limit); used from the
+  // next wait on. Non-blocking.
+  void setTimeout(std::int32_t timeoutMs);
+
+  // Marks a response as received and wakes one waiter, regardless of the
+  // armed state or any id. Non-blocking.
+  void notifyResponseReceived();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::int32_t timeoutMs_;
+  bool received_ = false;
+  bool armed_ = false;
+  TransactionId expectedId_ = 0;
+  std::uint64_t discardedCount_ = 0;
+};
+
+}  // namespace velmo

@@ -1,0 +1,79 @@
+#include "link/communication_manager.h"
+
+#include <utility>
+
+namespace velmo {
+
+CommunicationManager::CommunicationManager() : driver_(std::make_unique<VelmoDriver>()) {
+  driver_->onResponse([this](const ByteBuffer& report) { onDriverResponseCallback(report); });
+}
+
+CommunicationManager::~CommunicationManager() {
+  // The reader thread calls into this object; it must be gone before the
+  // callback, the framing and the buffers are.
+  driver_.reset();
+}
+
+bool CommunicationManager::connect(const std::string& path, const std::string& serial) {
+  // Already connected: the framing in place already fits this device, and
+  // the running reader thread keeps using it.
+  if (driver_->isOpen()) return driver_->open(path, serial);
+
+  // No reader thread runs now. Withdraw the old framing from the reader's
+  // view; a new reader ignores reports until the new framing is published.
+  readerFraming_.store(nullptr);
+  // Nor should a partial frame from an earlier connection prefix the first
+  // answer of this one.
+  reassembly_.clear();
+  if (!driver_->open(path, serial)) {
+    readerFraming_.store(framing_.get());
+    return false;
+  }
+  framing_ = std::make_unique<UsbTransferProtocol>(driver_->getEndpointSize());
+  readerFraming_.store(framing_.get());
+  return true;
+}
+
+void CommunicationManager::disconnect() { driver_->close(); }
+
+bool CommunicationManager::sendRequest(const ByteBuffer& frame) {
+  if (framing_ == nullptr) return false;
+  packets_.clear();
+  framing_->createUsbOutTransferPackets(packets_, frame);
+
+  const auto writeAll = [this] {
+    for (const ByteBuffer& packet : packets_) {
+      if (!driver_->sendCommand(packet)) return false;
+    }
+    return true;
+  };
+  if (writeAll()) return true;
+  // One recovery attempt. A partial answer from before the reopen is
+  // dropped while no reader thread can be adding to it.
+  if (!driver_->reopen([this] { reassembly_.clear(); })) return false;
+  return writeAll();
+}
+
+void CommunicationManager::assignCallback(ResponseCallback callback) { responseCallback_ = std::move(callback); }
+
+void CommunicationManager::onDriverResponseCallback(const ByteBuffer& report) {
+  const UsbTransferProtocol* framing = readerFraming_.load();
+  if (framing == nullptr) return;
+  if (framing->receiveUsbInTransferPackets(reassembly_, report) && responseCallback_) {
+    responseCallback_(reassembly_);
+  }
+}
+
+bool CommunicationManager::sendPayload(const std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {
+  return driver_->bulkTransport().writePayload(data, length, timeoutMs);
+}
+
+bool CommunicationManager::receivePayload(std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {
+  return driver_->bulkTransport().readPayload(data, length, timeoutMs);
+}
+
+bool CommunicationManager::isBulkAvailable() const { return driver_->bulkTransport().isOpen(); }
+
+std::string CommunicationManager::bulkError() const { return driver_->bulkTransport().lastError(); }
+
+}  // namespace velmo

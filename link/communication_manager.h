@@ -1,0 +1,81 @@
+// The device link's single entry point for the layers above: sends whole
+// command frames over the HID channel (one reopen-and-resend on a write
+// failure), joins input reports into frames for one response callback, and
+// passes bulk transfers through to the driver's bulk transport.
+// Errors: operations return bool; the bulk path also keeps a last-error text.
+// Nothing is thrown.
+// Threading: connect/disconnect/sendRequest and the bulk calls come from one
+// caller thread at a time. onDriverResponseCallback and the response
+// callback run on the driver's reader thread; disconnect called from there
+// is refused (the reader cannot join itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/response_callback.h"
+#include "link/usb_transfer_protocol.h"
+#include "link/velmo_driver.h"
+#include "protocol/byte_buffer.h"
+
+namespace velmo {
+
+class CommunicationManager {
+ public:
+  // Creates the driver and routes its input reports to this object.
+  CommunicationManager();
+  // Closes the driver (joining its reader thread) before anything else goes.
+  ~CommunicationManager();
+  CommunicationManager(const CommunicationManager&) = delete;
+  CommunicationManager& operator=(const CommunicationManager&) = delete;
+
+  // Opens the adapter by path or serial (one of them is usually empty) and
+  // sets up framing for its endpoint size. Returns true when connected
+  // (also when already connected). Blocks for enumeration and opening.
+  bool connect(const std::string& path, const std::string& serial);
+
+  // Closes the adapter. Blocks up to about one read timeout; refused on the
+  // reader thread.
+  void disconnect();
+
+  // Sends one frame as transfer packets. On a write failure reopens the
+  // device once and sends the whole frame again. Returns true when every
+  // packet was written (an empty frame writes nothing and succeeds); false
+  // when not connected or when the resend fails too. Blocks for the writes.
+  bool sendRequest(const ByteBuffer& frame);
+
+  // Replaces the callback that receives each complete frame, on the reader
+  // thread. Set it while disconnected.
+  void assignCallback(ResponseCallback callback);
+
+  // Joins one input report into the current frame and hands a completed frame
+  // to the response callback. Runs on the reader thread.
+  void onDriverResponseCallback(const ByteBuffer& report);
+
+  // Bulk pass-through: true when all `length` bytes were sent / received
+  // within about `timeoutMs`. Block the caller.
+  bool sendPayload(const std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs);
+  bool receivePayload(std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs);
+
+  // True while the adapter's vendor bulk interface is open. Non-blocking.
+  bool isBulkAvailable() const;
+  // Text of the last bulk failure; empty after a successful bulk operation.
+  std::string bulkError() const;
+
+ private:
+  ByteBuffer reassembly_;
+  std::vector<ByteBuffer> packets_;
+  // Owned framing, used by the caller's thread ...
+  std::unique_ptr<UsbTransferProtocol> framing_;
+  // ... and the same object as the reader thread sees it. It is published
+  // only once the reader may use it and withdrawn before it is replaced,
+  // which only happens while no reader thread runs.
+  std::atomic<const UsbTransferProtocol*> readerFraming_{nullptr};
+  std::unique_ptr<VelmoDriver> driver_;
+  ResponseCallback responseCallback_;
+};
+
+}  // namespace velmo

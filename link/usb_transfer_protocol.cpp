@@ -1,0 +1,69 @@
+#include "link/usb_transfer_protocol.h"
+
+#include <algorithm>
+
+#include "protocol/byte_order.h"
+
+namespace velmo {
+namespace {
+
+constexpr std::uint16_t kFirstFlag = 0x0001;
+constexpr std::uint16_t kLastFlag = 0x0002;
+constexpr unsigned kLengthShift = 2;
+
+std::uint16_t packetHeader(bool first, bool last, std::uint64_t length) {
+  auto header = static_cast<std::uint16_t>(length << kLengthShift);
+  if (first) header |= kFirstFlag;
+  if (last) header |= kLastFlag;
+  return header;
+}
+
+}  // namespace
+
+UsbTransferProtocol::UsbTransferProtocol(std::uint64_t endpointSize)
+    : endpointSize_(endpointSize),
+      packetPayloadLength_(endpointSize > kHeaderSize ? endpointSize - kHeaderSize : 0) {}
+
+void UsbTransferProtocol::createUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
+                                                      std::span<const std::uint8_t> frame) const {
+  // The ten-bit length field caps what one packet can describe, whatever the
+  // endpoint size; both supported endpoint sizes stay below that cap.
+  const std::uint64_t perPacket = std::min(packetPayloadLength_, kMaxLengthField);
+  if (frame.empty() || perPacket == 0) return;
+
+  const std::uint64_t count = (frame.size() + perPacket - 1) / perPacket;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t begin = i * perPacket;
+    const std::uint64_t length = std::min<std::uint64_t>(perPacket, frame.size() - begin);
+    ByteBuffer packet;
+    packet.reserve(kHeaderSize + length);
+    wire::putU16(packet, packetHeader(i == 0, i + 1 == count, length));
+    wire::putBytes(packet, frame.subspan(begin, length));
+    packets.push_back(std::move(packet));
+  }
+}
+
+bool UsbTransferProtocol::receiveUsbInTransferPackets(ByteBuffer& frame,
+                                                      std::span<const std::uint8_t> packet) const {
+  if (packet.size() < kHeaderSize) {
+    frame.clear();
+    return false;
+  }
+  const std::uint16_t header = wire::getU16(packet, 0);
+  const bool first = (header & kFirstFlag) != 0;
+  const bool last = (header & kLastFlag) != 0;
+  const std::size_t length = (header >> kLengthShift) & kMaxLengthField;
+
+  if (first) frame.clear();
+  // A length beyond the bytes that arrived means the packet is corrupt;
+  // whatever was joined so far cannot be trusted either.
+  if (length > packet.size() - kHeaderSize) {
+    frame.clear();
+    return false;
+  }
+  const auto payload = packet.subspan(kHeaderSize, length);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return last;
+}
+
+}  // namespace velmo

@@ -1,0 +1,49 @@
+// Cuts outgoing frames into HID transfer packets and joins incoming packets
+// back into frames. A packet is a 16-bit little-endian header (bit 0 first,
+// bit 1 last, bits 2-11 payload length, bits 12-15 reserved) followed by the
+// payload; the frame itself is opaque here.
+// Errors: nothing is reported; short or malformed input packets are dropped
+// together with the partial frame they belong to.
+// Threading: the object is immutable after construction and may be shared;
+// the accumulation buffer is the caller's and must not be shared.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "protocol/byte_buffer.h"
+
+namespace velmo {
+
+class UsbTransferProtocol {
+ public:
+  // Bytes the packet header occupies in front of every payload.
+  static constexpr std::uint64_t kHeaderSize = 2;
+  // The length field is ten bits wide.
+  static constexpr std::uint64_t kMaxLengthField = 0x3FF;
+
+  explicit UsbTransferProtocol(std::uint64_t endpointSize);
+
+  // Bytes in one HID report as the adapter's endpoint sees it. Non-blocking.
+  std::uint64_t getEndpointSize() const { return endpointSize_; }
+  // Most frame bytes one packet carries: endpoint size minus the header.
+  std::uint64_t getPacketPayloadLength() const { return packetPayloadLength_; }
+
+  // Appends the packets of `frame` to `packets` in sending order; each packet
+  // is header plus payload, without fill. An empty frame appends nothing.
+  // Non-blocking; does not empty `packets` first.
+  void createUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
+                                   std::span<const std::uint8_t> frame) const;
+
+  // Feeds one received packet (as many bytes as the read returned) into the
+  // caller's accumulation buffer. Returns true when `frame` now holds one
+  // complete frame. Non-blocking.
+  bool receiveUsbInTransferPackets(ByteBuffer& frame, std::span<const std::uint8_t> packet) const;
+
+ private:
+  std::uint64_t endpointSize_;
+  std::uint64_t packetPayloadLength_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,207 @@
+#include "link/velmo_driver.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+namespace velmo {
+namespace {
+
+// The driver whose pollingLoop runs on this thread, if any. Each thread only
+// reads its own slot, so asking "am I the reader?" needs no lock.
+thread_local const VelmoDriver* pollingDriver = nullptr;
+
+// hidapi hands serial numbers over as wchar_t strings, which are UTF-32 on
+// the platforms this library targets.
+static_assert(sizeof(wchar_t) == 4, "wide serial strings are expected to be UTF-32");
+
+constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr std::uint32_t kFirstSurrogate = 0xD800;
+constexpr std::uint32_t kLastSurrogate = 0xDFFF;
+
+// Wide to UTF-8; nullopt when a value is not a Unicode scalar value, so that a
+// malformed serial reads as "no match" instead of an error.
+std::optional<std::string> toUtf8(const wchar_t* wide) {
+  std::string out;
+  for (; *wide != L'\0'; ++wide) {
+    const auto cp = static_cast<std::uint32_t>(*wide);
+    if (cp > kMaxCodePoint || (cp >= kFirstSurrogate && cp <= kLastSurrogate)) return std::nullopt;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Vendor id 0x1209 with product ids 0x0001 and 0x0002 lie in a block reserved
+// for private testing, so this table can never capture another vendor's real
+// device.
+const std::vector<VelmoDriver::DarvekDeviceCharacteristics> VelmoDriver::darvekDeviceList{
+    {0x1209, 0x0001, 64},
+    {0x1209, 0x0002, 1024},
+};
+
+const VelmoDriver::DarvekDeviceCharacteristics* VelmoDriver::findDarvekDeviceCharacteristics(
+    std::uint16_t vendorId, std::uint16_t productId) {
+  const auto entry = std::find_if(darvekDeviceList.begin(), darvekDeviceList.end(), [&](const auto& candidate) {
+    return candidate.vendorId == vendorId && candidate.productId == productId;
+  });
+  return entry == darvekDeviceList.end() ? nullptr : &*entry;
+}
+
+bool compareSerial(std::string_view serial, const wchar_t* wideSerial) {
+  if (wideSerial == nullptr) return false;
+  const std::optional<std::string> converted = toUtf8(wideSerial);
+  return converted.has_value() && *converted == serial;
+}
+
+VelmoDriver::VelmoDriver() {
+  // hid_init can only fail when the USB stack is unusable; open reports that.
+  (void)hid_init();
+}
+
+VelmoDriver::~VelmoDriver() { close(); }
+
+std::uint64_t VelmoDriver::getEndpointSize() const {
+  return characteristics_ != nullptr ? characteristics_->endpointSize : 0;
+}
+
+void VelmoDriver::onResponse(ResponseCallback callback) { responseCallback_ = std::move(callback); }
+
+bool VelmoDriver::open(const std::string& path, const std::string& serial) {
+  if (open_) return true;
+
+  hid_device_info* devices = hid_enumerate(0, 0);
+  if (devices == nullptr) return false;
+  const DarvekDeviceCharacteristics* chosen = nullptr;
+  std::string chosenPath;
+  for (const hid_device_info* device = devices; device != nullptr; device = device->next) {
+    if (device->path == nullptr) continue;  // nothing to open
+    if (!serial.empty() && !compareSerial(serial, device->serial_number)) continue;
+    const DarvekDeviceCharacteristics* entry = findDarvekDeviceCharacteristics(device->vendor_id, device->product_id);
+    if (entry == nullptr) continue;
+    if (!path.empty() && path != device->path) continue;
+    chosen = entry;
+    chosenPath = device->path;
+    break;
+  }
+  hid_free_enumeration(devices);
+  if (chosen == nullptr) return false;
+
+  hid_device* handle = hid_open_path(chosenPath.c_str());
+  if (handle == nullptr) return false;
+
+  characteristics_ = chosen;
+  devicePath_ = std::move(chosenPath);
+  handle_ = handle;
+  open_ = true;
+  readError_ = false;
+  // The HID connection stands whether or not the adapter has a bulk interface.
+  (void)bulkTransport_.open(chosen->vendorId, chosen->productId, serial);
+  if (!startReader()) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+void VelmoDriver::close() {
+  if (!open_ || onReaderThread()) return;
+  stopReader();
+  if (handle_ != nullptr) {
+    hid_close(handle_);
+    handle_ = nullptr;
+  }
+  bulkTransport_.close();
+  open_ = false;
+  characteristics_ = nullptr;
+  devicePath_.clear();
+}
+
+bool VelmoDriver::reopen(const std::function<void()>& whileStopped) {
+  if (onReaderThread() || !open_ || devicePath_.empty()) return false;
+  // The new handle first: if the device is gone, the old state stays intact.
+  hid_device* fresh = hid_open_path(devicePath_.c_str());
+  if (fresh == nullptr) return false;
+  stopReader();
+  if (handle_ != nullptr) hid_close(handle_);
+  handle_ = fresh;
+  readError_ = false;
+  if (whileStopped) whileStopped();
+  // Without a reader the driver stays open but cannot hear answers; the
+  // caller sees the failure and may close.
+  return startReader();
+}
+
+bool VelmoDriver::sendCommand(const ByteBuffer& packet) {
+  if (!open_ || handle_ == nullptr || readError_) return false;
+  const std::size_t endpointSize = characteristics_->endpointSize;
+  // Report id 0 in front, zero fill behind: hidapi wants the whole report.
+  ByteBuffer report(endpointSize + 1, 0);
+  std::copy_n(packet.begin(), std::min(packet.size(), endpointSize), report.begin() + 1);
+  return hid_write(handle_, report.data(), report.size()) >= 0;
+}
+
+bool VelmoDriver::startReader() {
+  running_ = true;
+  try {
+    reader_ = std::thread([this] { pollingLoop(); });
+  } catch (const std::system_error&) {
+    // The system is out of threads; report it like any other failure.
+    running_ = false;
+    return false;
+  }
+  return true;
+}
+
+void VelmoDriver::stopReader() {
+  {
+    // Under the mutex, so a reader about to pause cannot miss the change.
+    std::lock_guard lock(stopMutex_);
+    running_ = false;
+  }
+  stopSignal_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool VelmoDriver::onReaderThread() const { return pollingDriver == this; }
+
+void VelmoDriver::pollingLoop() {
+  pollingDriver = this;
+  const std::size_t endpointSize = getEndpointSize();
+  readBuffer_.reserve(endpointSize);
+  while (running_) {
+    readBuffer_.resize(endpointSize);
+    const int count = hid_read_timeout(handle_, readBuffer_.data(), endpointSize, kReadTimeoutMs);
+    if (count > 0) {
+      if (responseCallback_) {
+        readBuffer_.resize(std::min(static_cast<std::size_t>(count), endpointSize));
+        responseCallback_(readBuffer_);
+      }
+    } else if (count < 0) {
+      // The handle stays as it is; the next sendCommand fails and lets the
+      // layer above decide on a reopen. The pause keeps a dead handle from
+      // spinning, and ends early when the driver is being stopped.
+      readError_ = true;
+      std::unique_lock lock(stopMutex_);
+      stopSignal_.wait_for(lock, kReadErrorPause, [this] { return !running_; });
+    }
+  }
+  pollingDriver = nullptr;
+}
+
+}  // namespace velmo

@@ -1,0 +1,125 @@
+// The HID command channel to one adapter: finds it among the host's HID
+// devices (by path, by serial number, or the first supported one), writes
+// output reports, and runs a reader thread that hands every input report to
+// the response callback. Also opens the adapter's vendor bulk interface.
+// Errors: operations return bool; nothing is thrown. A read failure sets a
+// flag that makes every later sendCommand fail until reopen succeeds.
+// Threading: open/close/reopen/sendCommand come from one caller thread at a
+// time. The response callback runs on the reader thread; from there, reopen
+// and close refuse to act (they would have to join the thread itself).
+// Destroying the driver from its own reader thread is not supported.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cwchar>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <hidapi.h>
+
+#include "link/bulk_transport.h"
+#include "link/response_callback.h"
+#include "protocol/byte_buffer.h"
+
+namespace velmo {
+
+class VelmoDriver {
+ public:
+  // One supported adapter model.
+  struct DarvekDeviceCharacteristics {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    std::uint64_t endpointSize;  // bytes per HID report
+  };
+
+  // Every supported model, smaller endpoint first. The only place that knows
+  // the supported ids.
+  static const std::vector<DarvekDeviceCharacteristics> darvekDeviceList;
+
+  // Returns the table entry with both ids, or null. Non-blocking.
+  static const DarvekDeviceCharacteristics* findDarvekDeviceCharacteristics(std::uint16_t vendorId,
+                                                                            std::uint16_t productId);
+
+  VelmoDriver();
+  ~VelmoDriver();
+  VelmoDriver(const VelmoDriver&) = delete;
+  VelmoDriver& operator=(const VelmoDriver&) = delete;
+
+  // Opens the first supported adapter whose serial (when `serial` is not
+  // empty) and path (when `path` is not empty) both match, opens its bulk
+  // interface when there is one, and starts the reader thread. Returns true
+  // when connected, at once when already open. Blocks for enumeration.
+  bool open(const std::string& path, const std::string& serial);
+
+  // Stops and joins the reader thread and closes both interfaces; nothing
+  // when closed. Called on the reader thread it refuses and returns without
+  // closing. Blocks up to about one read timeout (100 ms) plus a callback.
+  void close();
+
+  // Opens the stored path again and swaps the new handle in, restarting the
+  // reader thread. Returns false, changing nothing, when closed, on the
+  // reader thread, or when the path cannot be opened. `whileStopped`, when
+  // set, runs on the caller's thread after the old reader thread has been
+  // joined and before the new one starts. Also false if no new reader
+  // thread could be started (the driver then stays open, deaf). Blocks like
+  // close.
+  bool reopen(const std::function<void()>& whileStopped = {});
+
+  // True between a successful open and close. Non-blocking.
+  bool isOpen() const { return open_; }
+
+  // Endpoint size of the open model; 0 while closed. Non-blocking.
+  std::uint64_t getEndpointSize() const;
+
+  // Writes one transfer packet as one output report (report id 0, then the
+  // packet, then zero fill to the endpoint size). Returns false when closed,
+  // after a read failure, or when the write fails. Blocks for the write.
+  bool sendCommand(const ByteBuffer& packet);
+
+  // Replaces the callback that receives each input report, on the reader
+  // thread. Set it before open; it is not guarded against a running reader.
+  void onResponse(ResponseCallback callback);
+
+  // The adapter's bulk side channel, opened and closed with the HID side.
+  // Use it from the caller's thread only. Non-blocking.
+  BulkTransport& bulkTransport() { return bulkTransport_; }
+  const BulkTransport& bulkTransport() const { return bulkTransport_; }
+
+ private:
+  static constexpr int kReadTimeoutMs = 100;
+  static constexpr std::chrono::milliseconds kReadErrorPause{100};
+
+  void pollingLoop();
+  bool startReader();
+  void stopReader();
+  bool onReaderThread() const;
+
+  const DarvekDeviceCharacteristics* characteristics_ = nullptr;
+  std::string devicePath_;
+  hid_device* handle_ = nullptr;
+  BulkTransport bulkTransport_;
+  ResponseCallback responseCallback_;
+  std::atomic<bool> readError_{false};
+  bool open_ = false;
+  std::atomic<bool> running_{false};
+  // Lets a stop interrupt the reader's pause after a read failure.
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  ByteBuffer readBuffer_;
+  std::thread reader_;
+};
+
+// True when the wide serial, converted to UTF-8, equals `serial` exactly
+// (case-sensitive, whole string). A null wide string, or one that is not
+// valid Unicode (a surrogate or a value above U+10FFFF), never matches.
+// Non-blocking; never throws.
+bool compareSerial(std::string_view serial, const wchar_t* wideSerial);
+
+}  // namespace velmo

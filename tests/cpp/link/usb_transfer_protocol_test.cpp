@@ -1,0 +1,172 @@
+#include "link/usb_transfer_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "protocol/byte_order.h"
+
+namespace velmo {
+namespace {
+
+ByteBuffer countingFrame(std::size_t length) {
+  ByteBuffer frame(length);
+  std::iota(frame.begin(), frame.end(), std::uint8_t{1});
+  return frame;
+}
+
+std::uint16_t headerOf(const ByteBuffer& packet) { return wire::getU16(packet, 0); }
+
+ByteBuffer packetWith(std::uint16_t header, const ByteBuffer& payload, std::size_t fillTo = 0) {
+  ByteBuffer packet;
+  wire::putU16(packet, header);
+  wire::putBytes(packet, payload);
+  if (packet.size() < fillTo) packet.resize(fillTo, 0xEE);
+  return packet;
+}
+
+TEST(UsbTransferProtocol, DerivesPayloadLengthFromEndpointSize) {
+  EXPECT_EQ(UsbTransferProtocol(64).getEndpointSize(), 64u);
+  EXPECT_EQ(UsbTransferProtocol(64).getPacketPayloadLength(), 62u);
+  EXPECT_EQ(UsbTransferProtocol(1024).getEndpointSize(), 1024u);
+  EXPECT_EQ(UsbTransferProtocol(1024).getPacketPayloadLength(), 1022u);
+}
+
+struct CutCase {
+  std::string name;
+  std::uint64_t endpointSize;
+  std::size_t frameLength;
+  std::vector<std::uint16_t> headers;
+};
+
+class CutFrame : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutFrame, ProducesExpectedHeadersAndCarriesEveryByteInOrder) {
+  const CutCase& c = GetParam();
+  const UsbTransferProtocol framing(c.endpointSize);
+  const ByteBuffer frame = countingFrame(c.frameLength);
+
+  std::vector<ByteBuffer> packets;
+  framing.createUsbOutTransferPackets(packets, frame);
+
+  ASSERT_EQ(packets.size(), c.headers.size());
+  ByteBuffer joined;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(headerOf(packets[i]), c.headers[i]) << "packet " << i;
+    const std::size_t length = (c.headers[i] >> 2) & 0x3FF;
+    ASSERT_EQ(packets[i].size(), 2 + length) << "packets carry no fill";
+    joined.insert(joined.end(), packets[i].begin() + 2, packets[i].end());
+  }
+  EXPECT_EQ(joined, frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutFrame,
+    ::testing::Values(CutCase{"Empty", 64, 0, {}},
+                      CutCase{"TenBytes", 64, 10, {0x002B}},
+                      CutCase{"ExactlyOnePacket64", 64, 62, {0x00FB}},
+                      CutCase{"ExactlyOnePacket1024", 1024, 1022, {0x0FFB}},
+                      CutCase{"OneMoreThanAPacket", 64, 63, {0x00F9, 0x0006}},
+                      CutCase{"ThreePackets130", 64, 130, {0x00F9, 0x00F8, 0x001A}},
+                      CutCase{"TwoFullPacketsNoEmptyTrailer", 64, 124, {0x00F9, 0x00FA}},
+                      CutCase{"LargeEndpointTwoPackets", 1024, 1023, {0x0FF9, 0x0006}}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(UsbTransferProtocol, AppendsToExistingPacketList) {
+  const UsbTransferProtocol framing(64);
+  std::vector<ByteBuffer> packets{ByteBuffer{0xAA}};
+  framing.createUsbOutTransferPackets(packets, countingFrame(3));
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0], ByteBuffer{0xAA});
+  EXPECT_EQ(packets[1], (ByteBuffer{0x0F, 0x00, 1, 2, 3}));
+}
+
+TEST(UsbTransferProtocol, RoundTripsFramesOfManySizes) {
+  for (std::uint64_t endpoint : {64u, 1024u}) {
+    const UsbTransferProtocol framing(endpoint);
+    for (std::size_t length : {1u, 2u, 61u, 62u, 63u, 200u, 1021u, 1022u, 1023u, 5000u}) {
+      const ByteBuffer frame = countingFrame(length);
+      std::vector<ByteBuffer> packets;
+      framing.createUsbOutTransferPackets(packets, frame);
+      ByteBuffer joined{0x55, 0x66};  // leftovers from an earlier frame
+      std::size_t completions = 0;
+      for (ByteBuffer report : packets) {
+        report.resize(endpoint, 0);  // as a HID read returns it: with fill
+        if (framing.receiveUsbInTransferPackets(joined, report)) ++completions;
+      }
+      EXPECT_EQ(completions, 1u) << endpoint << "/" << length;
+      EXPECT_EQ(joined, frame) << endpoint << "/" << length;
+    }
+  }
+}
+
+// One step of a reassembly scenario: the packet that arrives, what the call
+// returns, and what the accumulation buffer holds afterwards.
+struct JoinStep {
+  ByteBuffer packet;
+  bool complete;
+  ByteBuffer bufferAfter;
+};
+
+struct JoinCase {
+  std::string name;
+  ByteBuffer initialBuffer;
+  std::vector<JoinStep> steps;
+};
+
+class JoinPackets : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinPackets, FollowsTheReassemblyRules) {
+  const UsbTransferProtocol framing(64);
+  ByteBuffer buffer = GetParam().initialBuffer;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const JoinStep& step = GetParam().steps[i];
+    EXPECT_EQ(framing.receiveUsbInTransferPackets(buffer, step.packet), step.complete) << "step " << i;
+    EXPECT_EQ(buffer, step.bufferAfter) << "step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinPackets,
+    ::testing::Values(
+        JoinCase{"SinglePacketFrameIgnoresFill", {9, 9},
+                 {{packetWith(0x000F, {1, 2, 3}, 64), true, {1, 2, 3}}}},
+        JoinCase{"ZeroBytePacketClears", {1, 2}, {{{}, false, {}}}},
+        JoinCase{"OneBytePacketClears", {1, 2}, {{{0x0F}, false, {}}}},
+        JoinCase{"LengthBeyondReceivedBytesClears", {1, 2},
+                 // claims 3 bytes (continuation) but only 2 arrived
+                 {{packetWith(0x000E, {7, 8}), false, {}}}},
+        JoinCase{"LengthBeyondReceivedOnFirstPacket", {},
+                 {{packetWith(0x0005, {1}), false, {1}}, {packetWith(0x00FB, {2, 3}), false, {}}}},
+        JoinCase{"FirstFlagMidFrameRestarts", {},
+                 {{packetWith(0x0009, {1, 2}), false, {1, 2}},
+                  {packetWith(0x000D, {3, 4, 5}), false, {3, 4, 5}},
+                  {packetWith(0x0006, {6}), true, {3, 4, 5, 6}}}},
+        JoinCase{"EmptyFirstAndLastCompletesEmptyFrame", {1, 2, 3}, {{packetWith(0x0003, {}), true, {}}}},
+        JoinCase{"EmptyContinuationReportsLastFlag", {1},
+                 {{packetWith(0x0000, {}), false, {1}}, {packetWith(0x0002, {}), true, {1}}}},
+        JoinCase{"ReservedBitsIgnored", {},
+                 {{packetWith(0xF009, {1, 2}), false, {1, 2}}, {packetWith(0xA006, {3}), true, {1, 2, 3}}}},
+        JoinCase{"ContinuationWithoutFirstAppendsToWhatIsThere", {7},
+                 {{packetWith(0x000A, {8, 9}), true, {7, 8, 9}}}},
+        JoinCase{"ContinuationAfterCompletedFrameLengthensIt", {},
+                 {{packetWith(0x000B, {1, 2}), true, {1, 2}}, {packetWith(0x0006, {3}), true, {1, 2, 3}}}},
+        JoinCase{"ShortPacketDropsPartialFrameThenNextFirstStartsAfresh", {},
+                 {{packetWith(0x0009, {1, 2}), false, {1, 2}},
+                  {{0x06}, false, {}},
+                  {packetWith(0x0007, {4}), true, {4}}}}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(UsbTransferProtocol, MaximumLengthOnLargeEndpointIsAccepted) {
+  const UsbTransferProtocol framing(1024);
+  const ByteBuffer payload = countingFrame(1022);
+  ByteBuffer buffer;
+  EXPECT_TRUE(framing.receiveUsbInTransferPackets(buffer, packetWith(0x0FFB, payload)));
+  EXPECT_EQ(buffer, payload);
+}
+
+}  // namespace
+}  // namespace velmo
