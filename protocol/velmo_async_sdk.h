@@ -1,0 +1,263 @@
+// VelmoAsyncSDK: the asynchronous command API. The caller picks a transaction
+// id, the object encodes one request frame, hands it to the device link and
+// returns a StatusCode at once; answers (and notifications) reach the caller
+// raw through the response callback installed with onResponse().
+//
+// Errors: nothing here throws for a bad argument or a failed transfer. Every
+// command returns, in this order of checks:
+//   SDK_ERROR_DISCONNECT    when the object is not connected (nothing sent);
+//   SDK_ERROR_WRONG_REQUEST when an argument does not fit the frame (nothing sent);
+//   SDK_ERROR_DISCONNECT    when the link could not send the frame (the object
+//                           stays connected);
+//   SUCCESS                 when the frame was handed to the link. SUCCESS says
+//                           nothing about the adapter's answer.
+//
+// Threading: no locks. Commands, connect and disconnect are made from one
+// thread at a time. The response callback runs on the link's reader thread;
+// it must not block for long, must not call disconnect() and must not destroy
+// this object.
+//
+// Every command method below takes the transaction id first, does not block
+// beyond the HID writes of its frame, and never calls back by itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "link/response_callback.h"
+#include "protocol/byte_buffer.h"
+#include "protocol/enums.h"
+#include "protocol/records.h"
+#include "protocol/status_code.h"
+
+namespace velmo {
+
+class CommunicationManager;
+
+// Byte data handed to an encoder; copied into the frame before the call returns.
+using ByteView = std::span<const std::uint8_t>;
+// Optional extra CCC data (SETXTIME, SETBUSCON); nullopt means "none".
+using OptionalByteView = std::optional<ByteView>;
+
+class VelmoAsyncSDK {
+ public:
+  // Creates the communication manager and installs a callback that drops every
+  // frame until onResponse() is called. Touches no USB device.
+  VelmoAsyncSDK();
+  // Closes the connection and joins the reader thread (through the manager).
+  ~VelmoAsyncSDK();
+
+  // The manager's reader thread calls back into this object's callback slot,
+  // so the object stays where it was built.
+  VelmoAsyncSDK(const VelmoAsyncSDK&) = delete;
+  VelmoAsyncSDK& operator=(const VelmoAsyncSDK&) = delete;
+  VelmoAsyncSDK(VelmoAsyncSDK&&) = delete;
+  VelmoAsyncSDK& operator=(VelmoAsyncSDK&&) = delete;
+
+  // ---- Object management ----------------------------------------------------
+
+  // Replaces the response callback. It is called on the reader thread with
+  // every complete frame (responses and notifications). Does not block.
+  // Call it while disconnected: the reader thread uses the slot unlocked.
+  void onResponse(ResponseCallback callback);
+  // Opens the adapter at the HID device path. Returns true when connected (the
+  // result is also the new connected flag). Blocks while the device opens.
+  bool connect(const std::string& path);
+  // Opens the first adapter with the given serial number; as connect().
+  bool connectWithSerialNumber(const std::string& serial);
+  // Closes the device and joins the reader thread; clears the connected flag.
+  // Must not be called from the response callback.
+  void disconnect();
+  // True after a successful connect and before disconnect / enterBootMode.
+  bool isConnected() const { return connected_; }
+
+  // Bulk side channel pass-throughs. isBulkTransportAvailable: true when the
+  // adapter's vendor bulk interface is open. getLastBulkError: text of the
+  // last bulk failure, empty after a success. receivePayload: reads exactly
+  // `length` bytes into `destination`, blocking up to `timeoutMs`; true on
+  // success. None of them calls back.
+  bool isBulkTransportAvailable() const;
+  std::string getLastBulkError() const;
+  bool receivePayload(std::uint8_t* destination, std::uint64_t length, std::uint32_t timeoutMs);
+
+  // ---- System and configuration (group 4) -----------------------------------
+
+  StatusCode resetDevice(TransactionId id);
+  // On a successful send the object disconnects itself: the adapter leaves its
+  // normal operation and is not talked to again on this connection.
+  StatusCode enterBootMode(TransactionId id);
+  StatusCode i3cSetBusVoltage(TransactionId id, std::uint16_t voltageMv);
+  // I2C, SPI, UART and GPIO share one supply: setting any of them sets all four.
+  StatusCode setI2cSpiUartGpioVoltage(TransactionId id, std::uint16_t voltageMv, bool persist);
+  StatusCode i2cSetBusVoltage(TransactionId id, std::uint16_t voltageMv, bool persist);
+  StatusCode spiSetBusVoltage(TransactionId id, std::uint16_t voltageMv, bool persist);
+  StatusCode uartSetBusVoltage(TransactionId id, std::uint16_t voltageMv, bool persist);
+  StatusCode gpioSetVoltage(TransactionId id, std::uint16_t voltageMv, bool persist);
+  StatusCode getUsbString(TransactionId id, std::uint8_t subCommand);
+  StatusCode getAnalogMeasurements(TransactionId id);
+  StatusCode i3cUseExternalVoltage(TransactionId id, bool useExternal);
+  StatusCode useExternalI2cSpiUartGpioVoltage(TransactionId id, bool useExternal);
+  StatusCode i2cUseExternalVoltage(TransactionId id, bool useExternal);
+  StatusCode spiUseExternalVoltage(TransactionId id, bool useExternal);
+  StatusCode uartUseExternalVoltage(TransactionId id, bool useExternal);
+  StatusCode gpioUseExternalVoltage(TransactionId id, bool useExternal);
+  StatusCode setUsbConfig(TransactionId id, const UsbConfig& config);
+  StatusCode getUsbConfig(TransactionId id);
+
+  // ---- I2C controller (groups 8 and 9) --------------------------------------
+
+  StatusCode i2cDeinit(TransactionId id, std::uint8_t bus);
+  StatusCode i2cSetPullUpResistors(TransactionId id, std::uint8_t bus, std::uint8_t pullUp);
+  StatusCode i2cControllerInit(TransactionId id, std::uint8_t bus, std::uint32_t frequencyHz, std::uint8_t pullUp);
+  StatusCode i2cSetParameters(TransactionId id, std::uint8_t bus, std::uint32_t frequencyHz, std::uint8_t pullUp);
+  // Subaddress: at most 4 bytes, most significant first. Data: at most 65535 bytes.
+  StatusCode i2cWrite(TransactionId id, std::uint8_t bus, std::uint8_t address, ByteView subaddress, ByteView data,
+                      bool nonStop);
+  StatusCode i2cRead(TransactionId id, std::uint8_t bus, std::uint8_t address, ByteView subaddress,
+                     std::uint16_t length, bool nonStop);
+  StatusCode i2cScanBus(TransactionId id, std::uint8_t bus, bool include10Bit);
+
+  // ---- SPI controller (groups 12 and 13) ------------------------------------
+
+  StatusCode spiDeinit(TransactionId id);
+  StatusCode spiControllerInit(TransactionId id, SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
+                               SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
+                               std::uint32_t frequencyHz);
+  StatusCode spiSetParameters(TransactionId id, SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
+                              SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
+                              std::uint32_t frequencyHz);
+  // Data and transfer length: at most 1024 each.
+  StatusCode spiTransfer(TransactionId id, ByteView data, std::uint16_t transferLength);
+
+  // ---- UART (group 16) and GPIO (group 20) ----------------------------------
+
+  StatusCode uartDeinit(TransactionId id);
+  StatusCode uartInit(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
+                      UartDataSize dataSize, UartStopBit stopBit);
+  StatusCode uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake,
+                               UartParity parity, UartDataSize dataSize, UartStopBit stopBit);
+  // Data: at most 65535 bytes.
+  StatusCode uartSendMessage(TransactionId id, ByteView data);
+  // The level is sent only for DIGITAL_OUTPUT and ignored for inputs.
+  StatusCode gpioConfigurePin(TransactionId id, GpioPinNumber pin, GpioFunctionality functionality,
+                              GpioLogicLevel initialLevel);
+  StatusCode gpioDigitalWrite(TransactionId id, GpioPinNumber pin, GpioLogicLevel level);
+  StatusCode gpioDigitalRead(TransactionId id, GpioPinNumber pin);
+  StatusCode gpioConfigureInterrupt(TransactionId id, GpioPinNumber pin, GpioTriggerType trigger);
+  StatusCode gpioDisableInterrupt(TransactionId id, GpioPinNumber pin);
+
+  // ---- I3C controller and private transfers (group 25) ----------------------
+
+  // The four bytes are I3cPushPullRate, I3cOpenDrainTransferRate,
+  // I2cTransferRate and I3cDriveStrength values.
+  StatusCode i3cControllerInit(TransactionId id, std::uint8_t pushPullRate, std::uint8_t openDrainRate,
+                               std::uint8_t i2cOpenDrainRate, std::uint8_t driveStrength);
+  StatusCode i3cSetParameters(TransactionId id, std::uint8_t pushPullRate, std::uint8_t openDrainRate,
+                              std::uint8_t i2cOpenDrainRate, std::uint8_t driveStrength);
+  // At most 255 targets.
+  StatusCode i3cInitBus(TransactionId id, std::span<const I3cTargetInfo> targets);
+  StatusCode i3cResetBus(TransactionId id);
+  StatusCode i3cGetDeviceTable(TransactionId id);
+  StatusCode i3cSetTargetDeviceConfiguration(TransactionId id, std::uint8_t address,
+                                             I3cTargetConfiguration configuration);
+  // SDR and legacy I2C: subaddress at most 4 bytes, copied as given. Writes:
+  // data at most 65535 bytes. Flags may be combined I3cTransferFlags bits.
+  StatusCode i3cSdrWrite(TransactionId id, std::uint8_t address, ByteView subaddress, ByteView data,
+                         I3cTransferFlags flags);
+  StatusCode i3cSdrRead(TransactionId id, std::uint8_t address, ByteView subaddress, std::uint16_t length,
+                        I3cTransferFlags flags);
+  StatusCode i3cHdrDdrWrite(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand, ByteView data,
+                            I3cTransferFlags flags);
+  StatusCode i3cHdrDdrRead(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand, std::uint16_t length,
+                           I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cWrite(TransactionId id, std::uint8_t address, ByteView subaddress, ByteView data,
+                               I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cRead(TransactionId id, std::uint8_t address, ByteView subaddress, std::uint16_t length,
+                              I3cTransferFlags flags);
+  StatusCode i3cTargetResetPattern(TransactionId id);
+  StatusCode i3cHdrExitPattern(TransactionId id);
+
+  // ---- I3C CCCs (group 25, code 9) ------------------------------------------
+
+  // Generic CCC. Data must be empty for reads and at most 255 bytes. The
+  // payload length is sent as given (not compared with the data size). Only
+  // bit 0 (NONSTOP) of the flags is carried.
+  StatusCode i3cCccTransfer(TransactionId id, std::uint8_t address, I3cTransferDirection direction,
+                            I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type,
+                            std::uint8_t payloadLength, CCC ccc, std::uint8_t definingByte, ByteView data);
+
+  StatusCode i3cCccRSTDAA(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccSETDASA(TransactionId id, std::uint8_t staticAddress, std::uint8_t dynamicAddress,
+                           I3cTransferFlags flags);
+  // At most 255 addresses, sent unshifted.
+  StatusCode i3cCccSETAASA(TransactionId id, ByteView staticAddresses, I3cTransferFlags flags);
+  StatusCode i3cCccSETNEWDA(TransactionId id, std::uint8_t oldDynamicAddress, std::uint8_t newDynamicAddress,
+                            I3cTransferFlags flags);
+  // Events: I3CEvent bits.
+  StatusCode i3cCccENECBroadcast(TransactionId id, std::uint8_t events, I3cTransferFlags flags);
+  StatusCode i3cCccENECDirect(TransactionId id, std::uint8_t address, std::uint8_t events, I3cTransferFlags flags);
+  StatusCode i3cCccDISECBroadcast(TransactionId id, std::uint8_t events, I3cTransferFlags flags);
+  StatusCode i3cCccDISECDirect(TransactionId id, std::uint8_t address, std::uint8_t events, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS0Broadcast(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS1Broadcast(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS2Broadcast(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS3Broadcast(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS0Direct(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS1Direct(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS2Direct(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccENTAS3Direct(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccSETMWLBroadcast(TransactionId id, std::uint16_t mwl, I3cTransferFlags flags);
+  StatusCode i3cCccSETMWLDirect(TransactionId id, std::uint8_t address, std::uint16_t mwl, I3cTransferFlags flags);
+  StatusCode i3cCccSETMRLBroadcast(TransactionId id, std::uint16_t mrl, std::optional<std::uint8_t> ibiLength,
+                                   I3cTransferFlags flags);
+  StatusCode i3cCccSETMRLDirect(TransactionId id, std::uint8_t address, std::uint16_t mrl,
+                                std::optional<std::uint8_t> ibiLength, I3cTransferFlags flags);
+  StatusCode i3cCccGETMWL(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETMRL(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETPID(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETBCR(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETDCR(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETSTATUS(TransactionId id, std::uint8_t address, std::optional<std::uint8_t> definingByte,
+                             I3cTransferFlags flags);
+  StatusCode i3cCccGETMXDS(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccGETCAPS(TransactionId id, std::uint8_t address, std::optional<std::uint8_t> definingByte,
+                           I3cTransferFlags flags);
+  StatusCode i3cCccGETXTIME(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  // Sub-command / context byte first, then the optional bytes; 255 bytes at most in total.
+  StatusCode i3cCccSETXTIMEBroadcast(TransactionId id, std::uint8_t subCommand, OptionalByteView data,
+                                     I3cTransferFlags flags);
+  StatusCode i3cCccSETXTIMEDirect(TransactionId id, std::uint8_t address, std::uint8_t subCommand,
+                                  OptionalByteView data, I3cTransferFlags flags);
+  StatusCode i3cCccSETBUSCONBroadcast(TransactionId id, std::uint8_t context, OptionalByteView data,
+                                      I3cTransferFlags flags);
+  StatusCode i3cCccRSTACTBroadcast(TransactionId id, I3cTargetResetDefByte definingByte, I3cTransferFlags flags);
+  // READ asks the target for one byte back; WRITE sends none.
+  StatusCode i3cCccRSTACTDirect(TransactionId id, std::uint8_t address, I3cTargetResetDefByte definingByte,
+                                I3cTransferDirection direction, I3cTransferFlags flags);
+  StatusCode i3cCccRSTGRPABroadcast(TransactionId id, I3cTransferFlags flags);
+  StatusCode i3cCccRSTGRPADirect(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
+  StatusCode i3cCccSETGRPADirect(TransactionId id, std::uint8_t address, std::uint8_t groupAddress,
+                                 I3cTransferFlags flags);
+  // At most 15 targets (one 16-byte entry each in a one-byte payload length).
+  StatusCode i3cCccENTDAA(TransactionId id, std::span<const I3cTargetInfo> targets);
+
+ private:
+  // The steps every command shares: connected check, then the builder (which
+  // yields nullopt when an argument does not fit), then the send.
+  template <typename Build>
+  StatusCode submit(Build&& build) {
+    if (!connected_) return StatusCode::SDK_ERROR_DISCONNECT;
+    return sendFrame(std::forward<Build>(build)());
+  }
+  // nullopt: SDK_ERROR_WRONG_REQUEST; failed send: SDK_ERROR_DISCONNECT.
+  StatusCode sendFrame(const std::optional<ByteBuffer>& frame);
+
+  std::unique_ptr<CommunicationManager> manager_;
+  bool connected_ = false;
+};
+
+}  // namespace velmo
