@@ -63,13 +63,20 @@ int queueInputReport(vusb_device_id id, const uint8_t *data, size_t length, int 
 
 // Replaces a handler pair and waits until calls of the old one on other
 // threads are over, so that the caller may free the old context.
+// With onlyIfInstalled set, the slot is cleared only while it still holds
+// that handler and context, so a detaching owner cannot remove a successor's.
 template <typename Handler>
 int replaceHandler(vusb_device_id id, Handler Device::*handlerSlot, void *Device::*contextSlot,
-                   Handler handler, void *context) {
+                   Handler handler, void *context, bool onlyIfInstalled = false) {
     auto &reg = registry();
     std::unique_lock lock(reg.mutex);
     const DevicePtr device = reg.findDevice(id);
-    if (device) {
+    if (device && onlyIfInstalled) {
+        if ((*device).*handlerSlot == handler && (*device).*contextSlot == context) {
+            (*device).*handlerSlot = nullptr;
+            (*device).*contextSlot = nullptr;
+        }
+    } else if (device) {
         (*device).*handlerSlot = handler;
         (*device).*contextSlot = context;
     }
@@ -170,6 +177,10 @@ int vusb_add_endpoint(vusb_device_id device, uint8_t address, uint8_t attributes
 
 int vusb_set_output_handler(vusb_device_id device, vusb_output_report_handler handler, void *context) {
     return replaceHandler(device, &Device::outputHandler, &Device::outputContext, handler, context);
+}
+
+int vusb_clear_output_handler(vusb_device_id device, vusb_output_report_handler handler, void *context) {
+    return replaceHandler(device, &Device::outputHandler, &Device::outputContext, handler, context, true);
 }
 
 int vusb_queue_input_report(vusb_device_id device, const uint8_t *data, size_t length) {

@@ -128,8 +128,9 @@ ScriptedAdapter::ScriptedAdapter(vusb_device_id device)
 
 ScriptedAdapter::~ScriptedAdapter() {
     // Also when the device is gone: this waits out a handler call that may
-    // still be running on the writer's thread.
-    vusb_set_output_handler(device_, nullptr, nullptr);
+    // still be running on the writer's thread. Only our own handler is
+    // cleared: a replacement adapter may already be attached.
+    vusb_clear_output_handler(device_, &ScriptedAdapter::onOutputReport, this);
 }
 
 void ScriptedAdapter::expect(Expectation expectation) {

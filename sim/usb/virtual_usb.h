@@ -127,6 +127,12 @@ typedef void (*vusb_output_report_handler)(void *context, vusb_device_id device,
 VUSB_API int vusb_set_output_handler(vusb_device_id device, vusb_output_report_handler handler,
                                      void *context);
 
+/* Clears the output-report handler only while it is still this handler with
+ * this context, so an owner that detaches late cannot remove the handler of
+ * whoever attached after it. Waits like vusb_set_output_handler. */
+VUSB_API int vusb_clear_output_handler(vusb_device_id device, vusb_output_report_handler handler,
+                                       void *context);
+
 /* Queues one input report for hid_read_timeout/hid_read. Shorter data is
  * zero-filled to the report size; longer data is refused (-1). The queue
  * holds at most 30 reports: beyond that the OLDEST is dropped, as hidapi's

@@ -231,6 +231,17 @@ TEST_F(ScriptedAdapterTest, DetachingStopsAnswering) {
     EXPECT_EQ(receive(), Bytes{});
 }
 
+TEST_F(ScriptedAdapterTest, ReplacingAnAdapterKeepsTheNewOneAttached) {
+    // The replacement attaches before the old adapter is destroyed; the old
+    // one's detach must not remove the newcomer's handler.
+    auto adapter = std::make_unique<ScriptedAdapter>(device.id());
+    adapter = std::make_unique<ScriptedAdapter>(device.id());
+    adapter->expect(Expectation::command(0x0101).reply({7, 0, 1, 1, 0, 0}));
+    send({1, 0, 1, 1});
+    EXPECT_EQ(receive(), (Bytes{7, 0, 1, 1, 0, 0}));
+    EXPECT_TRUE(adapter->allConsumed()) << adapter->describe();
+}
+
 TEST_F(ScriptedAdapterTest, UnknownDeviceIsNotAttached) {
     ScriptedAdapter adapter(9999);
     EXPECT_FALSE(adapter.attached());
