@@ -3,17 +3,13 @@
 // the event / reset byte in the defining-byte field and no data at all.
 #include "protocol/byte_order.h"
 #include "protocol/frame.h"
+#include "protocol/i3c_ccc_commands.h"
 #include "sdk/velmo_sdk.h"
 #include "sdk/velmo_sdk_call.h"
 
 namespace velmo {
 
 namespace {
-
-constexpr std::uint8_t kBroadcastAddress = 0x7E;
-constexpr CCC kCccEnecBroadcast = 0x00;
-constexpr CCC kCccDisecBroadcast = 0x01;
-constexpr CCC kCccRstactBroadcast = 0x2A;
 
 // CCC data follows the four-byte I3cCccTransferParameters block.
 constexpr std::size_t kCccDataCountOffset = 9;
@@ -28,7 +24,7 @@ namespace {
 
 auto definingByteBroadcast(CCC ccc, std::uint8_t definingByte, I3cTransferFlags flags) {
   return [=](VelmoAsyncSDK& encoder, TransactionId id) {
-    return encoder.i3cCccTransfer(id, kBroadcastAddress, I3cTransferDirection::WRITE, I3cTransferMode::SDR, flags,
+    return encoder.i3cCccTransfer(id, encode::kI3cBroadcastAddress, I3cTransferDirection::WRITE, I3cTransferMode::SDR, flags,
                                   I3cCccType::WITH_DEFINING_BYTE, 0, ccc, definingByte, {});
   };
 }
@@ -36,15 +32,15 @@ auto definingByteBroadcast(CCC ccc, std::uint8_t definingByte, I3cTransferFlags 
 }  // namespace
 
 StatusCode VelmoSDK::i3cCccENECBroadcast(std::uint8_t events, I3cTransferFlags flags) {
-  return call(definingByteBroadcast(kCccEnecBroadcast, events, flags));
+  return call(definingByteBroadcast(ccc::ENEC_BROADCAST, events, flags));
 }
 
 StatusCode VelmoSDK::i3cCccDISECBroadcast(std::uint8_t events, I3cTransferFlags flags) {
-  return call(definingByteBroadcast(kCccDisecBroadcast, events, flags));
+  return call(definingByteBroadcast(ccc::DISEC_BROADCAST, events, flags));
 }
 
 StatusCode VelmoSDK::i3cCccRSTACTBroadcast(I3cTargetResetDefByte definingByte, I3cTransferFlags flags) {
-  return call(definingByteBroadcast(kCccRstactBroadcast, static_cast<std::uint8_t>(definingByte), flags));
+  return call(definingByteBroadcast(ccc::RSTACT_BROADCAST, static_cast<std::uint8_t>(definingByte), flags));
 }
 
 // ---- CCCs without results ---------------------------------------------------
