@@ -67,9 +67,11 @@ constexpr std::uint8_t kEntasStates = 4;
 std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags,
                         I3cCccType type) {
   // Only NONSTOP is meaningful for a CCC; START_WITH_7E and above are dropped.
-  const std::uint8_t nonStop = wireByte(flags) & 1u;
-  return static_cast<std::uint8_t>(wireByte(direction) | (wireByte(mode) << 1) | (nonStop << 3) |
-                                   (wireByte(type) << 4));
+  // A sum, not an OR, so that an out-of-range field (the generic call takes
+  // raw values) carries into the next field exactly as the adapter expects.
+  const auto nonStop = static_cast<std::uint32_t>(flags) & 1u;
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(direction) + static_cast<std::uint32_t>(mode) * 2u +
+                                   nonStop * 8u + static_cast<std::uint32_t>(type) * 16u);
 }
 
 std::optional<ByteBuffer> i3cCccTransfer(TransactionId id, std::uint8_t address, I3cTransferDirection direction,

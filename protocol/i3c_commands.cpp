@@ -63,7 +63,9 @@ ByteBuffer pattern(TransactionId id, std::uint8_t which) {
 }  // namespace
 
 std::uint8_t i3cTransferByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags) {
-  return static_cast<std::uint8_t>(wireByte(direction) | (wireByte(mode) << 1) | (wireByte(flags) << 3));
+  // Direction + mode * 2 + flags * 8, cut to one byte.
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(direction) + static_cast<std::uint32_t>(mode) * 2u +
+                                   static_cast<std::uint32_t>(flags) * 8u);
 }
 
 void putI3cTargetEntry(ByteBuffer& frame, const I3cTargetInfo& target) {
