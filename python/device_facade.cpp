@@ -1,0 +1,248 @@
+// DeviceFacade itself: lifetime, connection, notification slot, and the
+// general and voltage methods. The bus families live in device_facade_*.cpp.
+#include "python/device_facade.h"
+
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include "protocol/records.h"
+#include "python/bindings.h"
+#include "python/values.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace rirevovozo {
+
+namespace {
+
+constexpr const char* kVersion = "1.5.1";
+
+using velmo::StatusCode;
+using velmo::VelmoSDK;
+
+// The voltage methods differ only in the SDK member they call.
+struct VoltageSetter {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint16_t, bool);
+};
+struct ExternalVoltageSelector {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(bool);
+};
+struct VoltageGetter {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint16_t&);
+};
+
+constexpr VoltageSetter kVoltageSetters[] = {
+    {"i2c_set_bus_voltage", &VelmoSDK::i2cSetBusVoltage},
+    {"uart_set_bus_voltage", &VelmoSDK::uartSetBusVoltage},
+    {"spi_set_bus_voltage", &VelmoSDK::spiSetBusVoltage},
+    {"gpio_set_voltage", &VelmoSDK::gpioSetVoltage},
+};
+constexpr ExternalVoltageSelector kExternalVoltageSelectors[] = {
+    {"i2c_use_external_voltage", &VelmoSDK::i2cUseExternalVoltage},
+    {"uart_use_external_voltage", &VelmoSDK::uartUseExternalVoltage},
+    {"spi_use_external_voltage", &VelmoSDK::spiUseExternalVoltage},
+    {"gpio_use_external_voltage", &VelmoSDK::gpioUseExternalVoltage},
+    {"i3c_use_external_voltage", &VelmoSDK::i3cUseExternalVoltage},
+};
+constexpr VoltageGetter kVoltageGetters[] = {
+    {"i2c_get_bus_voltage", &VelmoSDK::i2cGetBusVoltage},
+    {"uart_get_bus_voltage", &VelmoSDK::uartGetBusVoltage},
+    {"spi_get_bus_voltage", &VelmoSDK::spiGetBusVoltage},
+    {"gpio_get_voltage", &VelmoSDK::gpioGetVoltage},
+};
+
+int facadeTraverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<DeviceFacade>(self)->traverse(visit, arg);
+}
+
+int facadeClear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<DeviceFacade>(self)->clearCallback();
+  return 0;
+}
+
+// Lets the cycle collector break facade -> callback -> facade cycles.
+PyType_Slot kFacadeSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(facadeTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(facadeClear)},
+    {0, nullptr},
+};
+
+void bindVoltageMethods(DeviceFacadeClass& cls) {
+  for (const auto& setter : kVoltageSetters) {
+    cls.def(
+        setter.name,
+        [setter](DeviceFacade& self, std::uint16_t voltageMv, bool persist) {
+          self.run(setter.name, [&](VelmoSDK& sdk) { return (sdk.*setter.method)(voltageMv, persist); });
+        },
+        "voltage_mv"_a, "persist"_a = false,
+        "Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; "
+        "persist asks the adapter to keep the setting.");
+  }
+  for (const auto& selector : kExternalVoltageSelectors) {
+    cls.def(
+        selector.name,
+        [selector](DeviceFacade& self, bool persist) {
+          self.run(selector.name, [&](VelmoSDK& sdk) { return (sdk.*selector.method)(persist); });
+        },
+        "persist"_a = false, "Power the port from an external supply instead of the adapter.");
+  }
+  for (const auto& getter : kVoltageGetters) {
+    cls.def(
+        getter.name,
+        [getter](DeviceFacade& self) {
+          std::uint16_t voltageMv = 0;
+          self.run(getter.name, [&](VelmoSDK& sdk) { return (sdk.*getter.method)(voltageMv); });
+          return voltageMv;
+        },
+        "Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts.");
+  }
+
+  defCommand(
+      cls, "i3c_set_bus_voltage",
+      [](DeviceFacade& self, std::string_view op, std::uint16_t voltageMv) {
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cSetBusVoltage(voltageMv); });
+      },
+      "voltage_mv"_a, "Set the I3C supply, in millivolts.");
+  defCommand(
+      cls, "i3c_get_bus_voltage",
+      [](DeviceFacade& self, std::string_view op) {
+        std::uint16_t first = 0;
+        std::uint16_t second = 0;
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cGetBusVoltage(first, second); });
+        return std::make_tuple(first, second);
+      },
+      "The two I3C supply measurements, in millivolts.");
+}
+
+}  // namespace
+
+DeviceFacade::DeviceFacade(std::int32_t timeoutMs)
+    : sdk_(std::make_unique<VelmoSDK>(timeoutMs)), slot_(std::make_shared<NotificationSlot>()) {
+  sdk_->notificationCallback = make_notification_forwarder(slot_);
+}
+
+DeviceFacade::~DeviceFacade() {
+  if (slot_->deliveringOnThisThread()) {
+    // The last reference went away inside our own callback, on the reader
+    // thread that closing must join. Let another thread close and destroy
+    // the SDK once this delivery has returned; the forwarder keeps its share
+    // of the (now empty) slot until then.
+    slot_->take();
+    std::thread([sdk = std::move(sdk_)]() mutable { sdk.reset(); }).detach();
+    return;
+  }
+  try {
+    withoutGil([&] { sdk_->disconnect(); });
+  } catch (...) {
+    // Closing is best effort here; the SDK's destructor closes again.
+  }
+  slot_->take();
+  sdk_.reset();
+}
+
+bool DeviceFacade::connect(const std::string& devicePath) {
+  return withoutGil([&] { return sdk_->connect(devicePath); });
+}
+
+bool DeviceFacade::connectSerial(const std::string& serial) {
+  return withoutGil([&] { return sdk_->connectWithSerialNumber(serial); });
+}
+
+void DeviceFacade::disconnect() {
+  if (slot_->deliveringOnThisThread()) {
+    throw std::runtime_error(
+        "disconnect() cannot be called from a notification callback; it would wait for the thread "
+        "that runs the callback. Disconnect from another thread once the callback has returned.");
+  }
+  withoutGil([&] { sdk_->disconnect(); });
+}
+
+void DeviceFacade::onNotification(nb::object callback) { slot_->store(std::move(callback)); }
+
+int DeviceFacade::traverse(visitproc visit, void* arg) const { return slot_->traverse(visit, arg); }
+
+void DeviceFacade::clearCallback() { slot_->take(); }
+
+DeviceFacadeClass bind_device_facade(nb::module_& m) {
+  DeviceFacadeClass cls(m, "DeviceFacade", nb::type_slots(kFacadeSlots),
+                        "Synchronous access to one adapter: each method sends one command and waits for its "
+                        "answer (up to timeout_ms), raising a rirevovozo.errors exception on failure.");
+
+  cls.def(nb::init<std::int32_t>(), "timeout_ms"_a = 2000,
+          "Create a facade whose calls wait up to timeout_ms for each answer (-1 waits forever). "
+          "Nothing is opened until connect().")
+      .def("connect", &DeviceFacade::connect, "device_path"_a = "",
+           "Open the adapter at this HID path, or the first supported adapter for an empty path. "
+           "Returns whether it was opened.")
+      .def("connect_serial", &DeviceFacade::connectSerial, "serial"_a,
+           "Open the first adapter with this USB serial number. Returns whether it was opened.")
+      .def("disconnect", &DeviceFacade::disconnect,
+           "Close the adapter. Must not be called from a notification callback.")
+      .def(
+          "get_version", [](const DeviceFacade&) { return kVersion; },
+          "Version of this native layer (not of the adapter firmware).")
+      .def(
+          "get_discarded_response_count",
+          [](DeviceFacade& self) { return self.sdk().getDiscardedResponseCount(); },
+          "Frames dropped so far: too short, for another call, or arriving after their call timed out.")
+      .def(
+          "is_bulk_transport_available", [](DeviceFacade& self) { return self.sdk().isBulkTransportAvailable(); },
+          "Whether the adapter's bulk interface is open.")
+      .def("on_notification", &DeviceFacade::onNotification, "cb"_a.none(),
+           "Call cb(notification) for each unsolicited adapter message, on the reader thread; "
+           "None stops delivery. Exceptions raised by cb are logged on 'rirevovozo.backend'.");
+
+  defCommand(
+      cls, "get_device_info",
+      [](DeviceFacade& self, std::string_view op) {
+        VelmoSDK::DeviceInfo info;
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.getDeviceInfo(info); });
+        return makeDeviceInfo(info.manufacturer, info.product_name, info.serial_number, info.hw_version,
+                              info.fw_version);
+      },
+      "Read the adapter's identity strings.");
+  defCommand(
+      cls, "reset_device",
+      [](DeviceFacade& self, std::string_view op) {
+        self.run(op, [](VelmoSDK& sdk) { return sdk.resetDevice(); });
+      },
+      "Ask the adapter to reset; returns once the command is sent.");
+  defCommand(
+      cls, "enter_boot_mode",
+      [](DeviceFacade& self, std::string_view op) {
+        self.run(op, [](VelmoSDK& sdk) { return sdk.enterBootMode(); });
+      },
+      "Restart the adapter in boot mode and disconnect; returns once the command is sent.");
+  defCommand(
+      cls, "get_usb_config",
+      [](DeviceFacade& self, std::string_view op) {
+        velmo::UsbConfig config;
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.getUsbConfig(config); });
+        return std::make_tuple(config.webUsbEnabled, config.cdcEnabled, config.cdcMode);
+      },
+      "The adapter's USB configuration as (webusb_enabled, cdc_enabled, cdc_mode).");
+  defCommand(
+      cls, "set_usb_config",
+      [](DeviceFacade& self, std::string_view op, std::uint8_t webUsbEnabled, std::uint8_t cdcEnabled,
+         std::uint8_t cdcMode) {
+        const velmo::UsbConfig config{webUsbEnabled, cdcEnabled, cdcMode};
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.setUsbConfig(config); });
+      },
+      "webusb_enabled"_a, "cdc_enabled"_a, "cdc_mode"_a,
+      "Change the adapter's USB configuration (255 leaves a setting unchanged).");
+
+  bindVoltageMethods(cls);
+  return cls;
+}
+
+}  // namespace rirevovozo

@@ -1,0 +1,103 @@
+// DeviceFacade: the synchronous Python device class. It owns one VelmoSDK and
+// the notification callback slot; each Python method converts its arguments,
+// releases the interpreter lock around one blocking SDK call, takes it back
+// and raises for a non-zero status.
+//
+// Errors: a non-zero status becomes VelmoStatusError (translated to the
+// matching "rirevovozo.errors" class) named after the Python method; argument
+// conversion errors raise before anything is sent; disconnect() from the
+// facade's own notification callback raises RuntimeError.
+// Threading: methods are called with the interpreter lock held and release it
+// while the SDK blocks. One facade serves one call at a time (callers
+// serialise). Notifications are delivered on the link's reader thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "protocol/byte_buffer.h"
+#include "protocol/status_code.h"
+#include "python/gil.h"
+#include "python/notifications.h"
+#include "python/status_errors.h"
+#include "sdk/velmo_sdk.h"
+
+namespace rirevovozo {
+
+class DeviceFacade {
+ public:
+  // Builds the SDK (no USB access yet) and installs the notification forwarder.
+  explicit DeviceFacade(std::int32_t timeoutMs);
+  // Disconnects with the interpreter lock released, then drops the callback.
+  ~DeviceFacade();
+  DeviceFacade(const DeviceFacade&) = delete;
+  DeviceFacade& operator=(const DeviceFacade&) = delete;
+
+  velmo::VelmoSDK& sdk() noexcept { return *sdk_; }
+
+  // Runs `call(sdk)` without the interpreter lock and raises for the status it
+  // returns, naming `operation`. Blocks for the duration of the SDK call.
+  template <typename Call>
+  void run(std::string_view operation, Call&& call) {
+    const velmo::StatusCode status = withoutGil([&] { return std::forward<Call>(call)(*sdk_); });
+    raise_for_status(status, operation);
+  }
+
+  // Open / close the adapter; blocking, with the interpreter lock released.
+  bool connect(const std::string& devicePath);
+  bool connectSerial(const std::string& serial);
+  // Throws std::runtime_error when called from this facade's own callback,
+  // which runs on the reader thread that disconnecting would have to join.
+  void disconnect();
+
+  // Needs the interpreter lock; does not block.
+  void onNotification(nanobind::object callback);
+  int traverse(visitproc visit, void* arg) const;
+  void clearCallback();
+
+ private:
+  std::unique_ptr<velmo::VelmoSDK> sdk_;
+  std::shared_ptr<NotificationSlot> slot_;
+};
+
+using DeviceFacadeClass = nanobind::class_<DeviceFacade>;
+
+// Copies Python bytes into a buffer owned by the call, before the interpreter
+// lock is released.
+inline velmo::ByteBuffer copyBytes(const nanobind::bytes& bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
+  return velmo::ByteBuffer(data, data + bytes.size());
+}
+
+inline nanobind::bytes toBytes(std::span<const std::uint8_t> buffer) {
+  return nanobind::bytes(buffer.data(), buffer.size());
+}
+
+namespace detail {
+
+template <typename Body, typename Result, typename... Args>
+auto nameOperation(const char* name, Body body, Result (Body::*)(DeviceFacade&, std::string_view, Args...) const) {
+  return [name, body](DeviceFacade& self, Args... args) -> Result {
+    return body(self, name, std::forward<Args>(args)...);
+  };
+}
+
+}  // namespace detail
+
+// Defines the Python method `name`. `body` takes the facade, the operation
+// name (always equal to `name`, for raise_for_status) and the Python
+// arguments; `extra` are nanobind annotations (argument names, docstring).
+template <typename Body, typename... Extra>
+void defCommand(DeviceFacadeClass& cls, const char* name, Body body, const Extra&... extra) {
+  cls.def(name, detail::nameOperation(name, body, &Body::operator()), extra...);
+}
+
+}  // namespace rirevovozo

@@ -1,0 +1,131 @@
+// DeviceInfo, I2cScanResult and the module-level decoders of raw payloads.
+#include "python/values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "protocol/byte_order.h"
+#include "protocol/status_code.h"
+#include "python/bindings.h"
+#include "python/status_errors.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace rirevovozo {
+
+velmo::DeviceModel classifyModel(std::string_view productName) {
+  std::string lowered(productName);
+  // Byte-wise ASCII lower-casing: multi-byte UTF-8 sequences stay untouched.
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (lowered.find("halberd") != std::string::npos) return velmo::DeviceModel::HALBERD;
+  if (lowered.find("trevet") != std::string::npos) return velmo::DeviceModel::TREVET;
+  return velmo::DeviceModel::UNKNOWN;
+}
+
+DeviceInfo makeDeviceInfo(std::string manufacturer, std::string productName, std::string serialNumber,
+                          std::string hwVersion, std::string fwVersion) {
+  DeviceInfo info;
+  info.model = classifyModel(productName);
+  info.manufacturer = std::move(manufacturer);
+  info.product_name = std::move(productName);
+  info.serial_number = std::move(serialNumber);
+  info.hw_version = std::move(hwVersion);
+  info.fw_version = std::move(fwVersion);
+  return info;
+}
+
+std::optional<I2cScanResult> splitScanAddresses(std::span<const std::uint8_t> data, std::size_t count7,
+                                                std::size_t count10) {
+  if (data.size() < count7 + 2 * count10) return std::nullopt;
+  I2cScanResult result;
+  result.addresses7bit.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count7));
+  result.addresses10bit.reserve(count10);
+  for (std::size_t i = 0; i < count10; ++i) {
+    result.addresses10bit.push_back(velmo::wire::getU16(data, count7 + 2 * i));
+  }
+  return result;
+}
+
+namespace {
+
+constexpr std::string_view kScanOperation = "i2c_scan_bus";
+constexpr std::string_view kSpiTransferOperation = "spi_transfer";
+
+template <typename Value>
+nb::frozenset toFrozenSet(const std::vector<Value>& values) {
+  nb::set set;
+  for (Value value : values) set.add(nb::int_(value));
+  return nb::frozenset(set);
+}
+
+std::span<const std::uint8_t> bytesView(const nb::bytes& payload) {
+  return {reinterpret_cast<const std::uint8_t*>(payload.c_str()), payload.size()};
+}
+
+// `payload` is a scan response without its 6-byte header: one uninterpreted
+// byte, the two counts, then the addresses.
+I2cScanResult decodeI2cScan(const nb::bytes& payload) {
+  constexpr std::size_t kParametersSize = 3;
+  const auto bytes = bytesView(payload);
+  if (bytes.size() < kParametersSize) raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kScanOperation);
+  auto result = splitScanAddresses(bytes.subspan(kParametersSize), bytes[1], bytes[2]);
+  if (!result) raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kScanOperation);
+  return std::move(*result);
+}
+
+// `payload` is an SPI transfer response without its header: a 16-bit count,
+// then the received bytes.
+nb::bytes decodeSpiTransfer(const nb::bytes& payload) {
+  constexpr std::size_t kParametersSize = 2;
+  const auto bytes = bytesView(payload);
+  if (bytes.size() < kParametersSize) {
+    raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kSpiTransferOperation);
+  }
+  const std::size_t count = velmo::wire::getU16(bytes, 0);
+  if (bytes.size() - kParametersSize < count) {
+    raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kSpiTransferOperation);
+  }
+  return nb::bytes(bytes.data() + kParametersSize, count);
+}
+
+}  // namespace
+
+void bind_values(nb::module_& m) {
+  nb::class_<DeviceInfo>(m, "DeviceInfo", "Identity strings of an adapter and the model derived from them.")
+      .def_ro("manufacturer", &DeviceInfo::manufacturer)
+      .def_ro("product_name", &DeviceInfo::product_name)
+      .def_ro("model", &DeviceInfo::model)
+      .def_ro("serial_number", &DeviceInfo::serial_number)
+      .def_ro("hw_version", &DeviceInfo::hw_version)
+      .def_ro("fw_version", &DeviceInfo::fw_version)
+      .def("__repr__", [](nb::handle self) {
+        // Built from the Python attributes so the text matches what users read.
+        return nb::str("DeviceInfo(model={}, product_name={!r}, serial_number={!r})")
+            .format(self.attr("model"), self.attr("product_name"), self.attr("serial_number"));
+      });
+
+  nb::class_<I2cScanResult>(m, "I2cScanResult", "Addresses that answered an I2C bus scan.")
+      .def(nb::init<>())
+      .def_prop_ro(
+          "addresses_7bit", [](const I2cScanResult& r) { return toFrozenSet(r.addresses7bit); },
+          nb::sig("def addresses_7bit(self) -> frozenset[int]"))
+      .def_prop_ro(
+          "addresses_10bit", [](const I2cScanResult& r) { return toFrozenSet(r.addresses10bit); },
+          nb::sig("def addresses_10bit(self) -> frozenset[int]"));
+
+  m.def("make_device_info", &makeDeviceInfo, "manufacturer"_a, "product_name"_a, "serial_number"_a,
+        "hw_version"_a, "fw_version"_a, "Build a DeviceInfo; the model is derived from product_name.");
+  m.def("decode_i2c_scan", &decodeI2cScan, "payload"_a,
+        "Decode an I2C scan response given without its 6-byte header.");
+  m.def("decode_spi_transfer", &decodeSpiTransfer, "payload"_a,
+        "Return the received bytes of an SPI transfer response given without its 6-byte header.");
+}
+
+}  // namespace rirevovozo

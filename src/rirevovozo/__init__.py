@@ -1,0 +1,180 @@
+"""Drive a USB multi-protocol host adapter (I2C, I3C, SPI, UART, GPIO) from Python.
+
+Typical use::
+
+    import rirevovozo
+
+    dev = rirevovozo.DeviceFacade(timeout_ms=2000)
+    if not dev.connect():
+        raise SystemExit("no adapter found")
+    print(dev.get_device_info())
+    dev.i2c_controller_init(0, 400_000, rirevovozo.I2cPullUp.KOHM_4_7.value)
+    data = dev.i2c_read(0, 0x50, b"\\x00", 16, False)
+    dev.disconnect()
+
+Failed calls raise the exceptions of :mod:`rirevovozo.errors`; unsolicited
+adapter messages are delivered to the callback given to
+``DeviceFacade.on_notification`` as instances of the ``*Notification`` classes.
+"""
+
+from . import errors
+from ._cpp import _rirevovozo_cpp as _native
+from ._cpp._rirevovozo_cpp import (
+    DeviceFacade,
+    DeviceInfo,
+    DeviceModel,
+    GpioFunctionality,
+    GpioInterruptNotification,
+    GpioLogicLevel,
+    GpioPinNumber,
+    GpioTriggerType,
+    HidDeviceInfo,
+    I2cBus,
+    I2cOpenDrainRate,
+    I2cPullUp,
+    I2cScanResult,
+    I2cTargetAddressMode,
+    I2cTargetBusEventNotification,
+    I2cTargetEepromBusyBehavior,
+    I2cTargetEraseScope,
+    I2cTargetMemoryLayout,
+    I2cTargetModel,
+    I2cTargetRegisterAccess,
+    I3cConnectorEvent,
+    I3cConnectorEventNotification,
+    I3cConnectorPort,
+    I3cConnectorType,
+    I3cDriveStrength,
+    I3cEvent,
+    I3cHotJoinNotification,
+    I3cIbiNotification,
+    I3cOpenDrainRate,
+    I3cPushPullRate,
+    I3cTargetBusEventKind,
+    I3cTargetBusEventNotification,
+    I3cTargetDcr,
+    I3cTargetMemoryLayout,
+    I3cTargetResetDefByte,
+    I3cTransferDirection,
+    I3cTransferFlags,
+    Notification,
+    SpiBitOrder,
+    SpiChipSelect,
+    SpiChipSelectPolarity,
+    SpiDataWidth,
+    SpiMode,
+    SpiTargetBusEventNotification,
+    SpiTargetEngine,
+    SpiTargetModel,
+    StatusCode,
+    UartBaudRate,
+    UartDataSize,
+    UartHwHandshake,
+    UartParity,
+    UartRxNotification,
+    UartStopBit,
+    UnknownNotification,
+    decode_i2c_scan,
+    decode_spi_transfer,
+    enumerate_devices,
+    make_device_info,
+)
+from .errors import (
+    CapabilityError,
+    DisconnectError,
+    FirmwareError,
+    GpioError,
+    I2cError,
+    I3cError,
+    ProtocolError,
+    SpiError,
+    SystemFirmwareError,
+    UartError,
+    VelmoError,
+    VelmoTimeoutError,
+)
+
+__version__ = "1.5.1"
+
+#: Named protocol constants (notification kinds, USB modes, limits, ...).
+CONSTANTS = dict(_native._abi_probe["values"])
+
+__all__ = [
+    "__version__",
+    "CONSTANTS",
+    "errors",
+    # device access
+    "DeviceFacade",
+    "DeviceInfo",
+    "HidDeviceInfo",
+    "I2cScanResult",
+    "enumerate_devices",
+    "make_device_info",
+    "decode_i2c_scan",
+    "decode_spi_transfer",
+    # notifications
+    "Notification",
+    "I3cHotJoinNotification",
+    "I3cIbiNotification",
+    "I3cTargetBusEventNotification",
+    "I2cTargetBusEventNotification",
+    "SpiTargetBusEventNotification",
+    "I3cConnectorEventNotification",
+    "UartRxNotification",
+    "GpioInterruptNotification",
+    "UnknownNotification",
+    # enumerations
+    "StatusCode",
+    "DeviceModel",
+    "I2cBus",
+    "I2cPullUp",
+    "I2cTargetModel",
+    "I2cTargetAddressMode",
+    "I2cTargetMemoryLayout",
+    "I2cTargetEepromBusyBehavior",
+    "I2cTargetEraseScope",
+    "I2cTargetRegisterAccess",
+    "UartBaudRate",
+    "UartParity",
+    "UartDataSize",
+    "UartStopBit",
+    "UartHwHandshake",
+    "SpiBitOrder",
+    "SpiMode",
+    "SpiDataWidth",
+    "SpiChipSelect",
+    "SpiChipSelectPolarity",
+    "SpiTargetModel",
+    "SpiTargetEngine",
+    "GpioPinNumber",
+    "GpioFunctionality",
+    "GpioLogicLevel",
+    "GpioTriggerType",
+    "I3cPushPullRate",
+    "I3cOpenDrainRate",
+    "I2cOpenDrainRate",
+    "I3cDriveStrength",
+    "I3cTransferFlags",
+    "I3cTransferDirection",
+    "I3cTargetResetDefByte",
+    "I3cEvent",
+    "I3cTargetMemoryLayout",
+    "I3cTargetDcr",
+    "I3cTargetBusEventKind",
+    "I3cConnectorPort",
+    "I3cConnectorEvent",
+    "I3cConnectorType",
+    # errors
+    "VelmoError",
+    "ProtocolError",
+    "VelmoTimeoutError",
+    "DisconnectError",
+    "CapabilityError",
+    "FirmwareError",
+    "SystemFirmwareError",
+    "I2cError",
+    "SpiError",
+    "UartError",
+    "GpioError",
+    "I3cError",
+]

@@ -1,0 +1,242 @@
+"""ctypes access to the control API of the virtual USB layer.
+
+The layer (libvirtual_usb.so) is LD_PRELOADed into the Python process, so the
+installed extension module talks to it instead of the system's hidapi and
+libusb. Its vusb_* control functions are then reachable in the process's
+global symbol scope, which is what ``ctypes.CDLL(None)`` opens.
+"""
+
+from __future__ import annotations
+
+import ctypes
+from dataclasses import dataclass
+from typing import Iterable, Optional
+
+VENDOR_ID = 0x1209
+PRODUCT_ID_64 = 0x0001  # model with 64-byte HID reports
+PRODUCT_ID_1024 = 0x0002  # model with 1024-byte HID reports
+
+PRELOAD_HINT = (
+    "the virtual USB layer is not preloaded; run pytest as "
+    "LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python -m pytest tests/python"
+)
+
+
+class DeviceDescription(ctypes.Structure):
+    _fields_ = [
+        ("vendor_id", ctypes.c_uint16),
+        ("product_id", ctypes.c_uint16),
+        ("path", ctypes.c_char_p),
+        ("serial_number", ctypes.c_wchar_p),
+        ("manufacturer", ctypes.c_wchar_p),
+        ("product", ctypes.c_wchar_p),
+        ("release_number", ctypes.c_uint16),
+        ("interface_number", ctypes.c_int32),
+        ("usage_page", ctypes.c_uint16),
+        ("usage", ctypes.c_uint16),
+        ("bus_type", ctypes.c_int32),
+        ("report_size", ctypes.c_uint32),
+        ("libusb_visible", ctypes.c_int32),
+    ]
+
+
+class DeviceStats(ctypes.Structure):
+    _fields_ = [
+        ("hid_open_calls", ctypes.c_uint32),
+        ("hid_open_handles", ctypes.c_uint32),
+        ("hid_write_calls", ctypes.c_uint32),
+        ("last_write_length", ctypes.c_uint32),
+        ("input_reports_queued", ctypes.c_uint32),
+        ("input_reports_dropped", ctypes.c_uint32),
+        ("libusb_open_handles", ctypes.c_uint32),
+        ("claimed_interfaces", ctypes.c_uint32),
+        ("bulk_in_pending", ctypes.c_uint64),
+        ("bulk_out_received", ctypes.c_uint64),
+    ]
+
+
+_u8p = ctypes.POINTER(ctypes.c_uint8)
+_SIGNATURES = {
+    "vusb_device_spec_init": (None, [ctypes.POINTER(DeviceDescription)]),
+    "vusb_add_device": (ctypes.c_uint32, [ctypes.POINTER(DeviceDescription)]),
+    "vusb_remove_device": (ctypes.c_int, [ctypes.c_uint32]),
+    "vusb_reset": (None, []),
+    "vusb_get_device_stats": (ctypes.c_int, [ctypes.c_uint32, ctypes.POINTER(DeviceStats)]),
+    "vusb_adapter_attach": (ctypes.c_void_p, [ctypes.c_uint32]),
+    "vusb_adapter_detach": (None, [ctypes.c_void_p]),
+    "vusb_adapter_expect_exact": (
+        ctypes.c_int,
+        [ctypes.c_void_p, _u8p, ctypes.c_size_t, _u8p, ctypes.c_size_t, ctypes.c_int],
+    ),
+    "vusb_adapter_expect_command": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_uint16, _u8p, ctypes.c_size_t, ctypes.c_int],
+    ),
+    "vusb_adapter_add_reply": (ctypes.c_int, [ctypes.c_void_p, _u8p, ctypes.c_size_t, ctypes.c_int]),
+    "vusb_adapter_push_frame": (ctypes.c_int, [ctypes.c_void_p, _u8p, ctypes.c_size_t]),
+    "vusb_adapter_unmet_count": (ctypes.c_size_t, [ctypes.c_void_p]),
+    "vusb_adapter_unexpected_count": (ctypes.c_size_t, [ctypes.c_void_p]),
+    "vusb_adapter_request_count": (ctypes.c_size_t, [ctypes.c_void_p]),
+    "vusb_adapter_request_at": (ctypes.c_long, [ctypes.c_void_p, ctypes.c_size_t, _u8p, ctypes.c_size_t]),
+    "vusb_adapter_describe": (ctypes.c_size_t, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
+}
+
+
+def load() -> Optional[ctypes.CDLL]:
+    """The process's symbol scope with the vusb_ signatures set, or None when
+    the virtual layer is not loaded."""
+    scope = ctypes.CDLL(None)
+    try:
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            function = getattr(scope, name)
+            function.restype = restype
+            function.argtypes = argtypes
+    except AttributeError:
+        return None
+    return scope
+
+
+def _buffer(data: Optional[bytes]):
+    if data is None:
+        return None, 0
+    array = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(bytes(data) or b"\0")
+    return array, len(data)
+
+
+class VirtualUsb:
+    """Plugs virtual devices in and out; everything is unplugged by reset()."""
+
+    def __init__(self, lib: ctypes.CDLL) -> None:
+        self._lib = lib
+
+    def reset(self) -> None:
+        self._lib.vusb_reset()
+
+    def add_device(
+        self,
+        path: str,
+        vendor_id: int = VENDOR_ID,
+        product_id: int = PRODUCT_ID_64,
+        serial_number: Optional[str] = None,
+        manufacturer: Optional[str] = None,
+        product: Optional[str] = None,
+        interface_number: int = 0,
+        report_size: Optional[int] = None,
+        release_number: int = 0x0100,
+        usage_page: int = 0xFF00,
+        usage: int = 0x0001,
+    ) -> int:
+        description = DeviceDescription()
+        self._lib.vusb_device_spec_init(ctypes.byref(description))
+        description.vendor_id = vendor_id
+        description.product_id = product_id
+        description.path = path.encode()
+        description.serial_number = serial_number
+        description.manufacturer = manufacturer
+        description.product = product
+        description.interface_number = interface_number
+        description.release_number = release_number
+        description.usage_page = usage_page
+        description.usage = usage
+        if report_size is None:
+            report_size = 1024 if product_id == PRODUCT_ID_1024 else 64
+        description.report_size = report_size
+        device = self._lib.vusb_add_device(ctypes.byref(description))
+        assert device != 0, "vusb_add_device refused the device description"
+        return device
+
+    def remove_device(self, device: int) -> None:
+        self._lib.vusb_remove_device(device)
+
+    def stats(self, device: int) -> DeviceStats:
+        stats = DeviceStats()
+        assert self._lib.vusb_get_device_stats(device, ctypes.byref(stats)) == 0
+        return stats
+
+    def attach_adapter(self, device: int) -> "ScriptedAdapter":
+        handle = self._lib.vusb_adapter_attach(device)
+        assert handle, "vusb_adapter_attach failed"
+        return ScriptedAdapter(self._lib, handle)
+
+
+@dataclass
+class ScriptedAdapter:
+    """The device side of one virtual adapter: expected requests and replies."""
+
+    _lib: ctypes.CDLL
+    _handle: int
+
+    def expect(self, request: bytes, *replies: bytes, echo_id: bool = False) -> None:
+        """Expect exactly `request`; answer with `replies` (none: stay silent)."""
+        req, req_len = _buffer(request)
+        first, first_len = _buffer(replies[0] if replies else None)
+        assert self._lib.vusb_adapter_expect_exact(self._handle, req, req_len, first, first_len, int(echo_id)) == 0
+        for reply in replies[1:]:
+            self._add_reply(reply, echo_id)
+
+    def expect_command(self, command_id: int, *replies: bytes, echo_id: bool = True) -> None:
+        """Expect a request with this command identifier; replies get its id."""
+        first, first_len = _buffer(replies[0] if replies else None)
+        assert self._lib.vusb_adapter_expect_command(self._handle, command_id, first, first_len, int(echo_id)) == 0
+        for reply in replies[1:]:
+            self._add_reply(reply, echo_id)
+
+    def _add_reply(self, reply: bytes, echo_id: bool) -> None:
+        data, length = _buffer(reply)
+        assert self._lib.vusb_adapter_add_reply(self._handle, data, length, int(echo_id)) == 0
+
+    def push(self, frame: bytes) -> None:
+        """Send an unsolicited frame (a notification or a late response) now."""
+        data, length = _buffer(frame)
+        assert self._lib.vusb_adapter_push_frame(self._handle, data, length) == 0
+
+    @property
+    def unmet(self) -> int:
+        return self._lib.vusb_adapter_unmet_count(self._handle)
+
+    @property
+    def unexpected(self) -> int:
+        return self._lib.vusb_adapter_unexpected_count(self._handle)
+
+    @property
+    def request_count(self) -> int:
+        return self._lib.vusb_adapter_request_count(self._handle)
+
+    def requests(self) -> list[bytes]:
+        frames = []
+        for index in range(self.request_count):
+            length = self._lib.vusb_adapter_request_at(self._handle, index, None, 0)
+            buffer = (ctypes.c_uint8 * max(length, 1))()
+            self._lib.vusb_adapter_request_at(self._handle, index, buffer, length)
+            frames.append(bytes(buffer[:length]))
+        return frames
+
+    def describe(self) -> str:
+        length = self._lib.vusb_adapter_describe(self._handle, None, 0)
+        buffer = ctypes.create_string_buffer(length + 1)
+        self._lib.vusb_adapter_describe(self._handle, buffer, length + 1)
+        return buffer.value.decode(errors="replace")
+
+    def detach(self) -> None:
+        if self._handle:
+            self._lib.vusb_adapter_detach(self._handle)
+            self._handle = 0
+
+
+def frame(transaction_id: int, command_id: int, status: int = 0, payload: Iterable[int] = b"") -> bytes:
+    """A response or notification frame: id, command identifier, status, payload."""
+    return (
+        transaction_id.to_bytes(2, "little")
+        + command_id.to_bytes(2, "little")
+        + status.to_bytes(2, "little")
+        + bytes(payload)
+    )
+
+
+def reply(command_id: int, status: int = 0, payload: Iterable[int] = b"") -> bytes:
+    """A response whose id the scripted adapter replaces with the request's."""
+    return frame(0, command_id, status, payload)
+
+
+def notification(command_id: int, payload: Iterable[int] = b"", status: int = 0) -> bytes:
+    return frame(0, command_id, status, payload)
