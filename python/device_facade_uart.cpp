@@ -38,8 +38,10 @@ void bind_device_facade_uart(DeviceFacadeClass& cls) {
           self.run(setup.name,
                    [&](VelmoSDK& sdk) { return (sdk.*setup.method)(baudrate, handshake, parity, dataSize, stopBit); });
         },
-        "baudrate"_a, "hardware_handshake"_a, "parity"_a, "data_size"_a, "stop_bit"_a,
-        "Configure the UART.");
+        // noconvert: these take the enumeration members themselves; a bare
+        // int is refused rather than silently taken as a member.
+        "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(), "parity"_a.noconvert(),
+        "data_size"_a.noconvert(), "stop_bit"_a.noconvert(), "Configure the UART.");
   }
   defCommand(
       cls, "uart_deinit",

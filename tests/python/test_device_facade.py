@@ -176,6 +176,7 @@ class TestArgumentConversion:
             lambda d: d.i3c_ccc_setmwl_direct(0x08, 1.5),
             lambda d: d.i3c_ccc_setaasa([0x50, 256]),
             lambda d: d.uart_init(10, 0, 0, 1, "x"),
+            lambda d: d.uart_init(10, 0, 0, 1, 0),  # members, not plain ints
         ],
     )
     def test_type_error_before_anything_is_sent(self, device, adapter, call):
