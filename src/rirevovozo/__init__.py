@@ -165,16 +165,5 @@ __all__ = [
     "I3cConnectorEvent",
     "I3cConnectorType",
     # errors
-    "VelmoError",
-    "ProtocolError",
-    "VelmoTimeoutError",
-    "DisconnectError",
-    "CapabilityError",
-    "FirmwareError",
-    "SystemFirmwareError",
-    "I2cError",
-    "SpiError",
-    "UartError",
-    "GpioError",
-    "I3cError",
+    *errors.__all__,
 ]
