@@ -22,6 +22,7 @@ std::uint16_t headerOf(const ByteBuffer& packet) { return wire::getU16(packet, 0
 
 ByteBuffer packetWith(std::uint16_t header, const ByteBuffer& payload, std::size_t fillTo = 0) {
   ByteBuffer packet;
+  packet.reserve(2 + payload.size());
   wire::putU16(packet, header);
   wire::putBytes(packet, payload);
   if (packet.size() < fillTo) packet.resize(fillTo, 0xEE);
