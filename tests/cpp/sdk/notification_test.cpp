@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_order.h"
 
 namespace velmo {
 namespace {
 
 // An id-0 frame: header (id 0, command identifier, status) then the body.
 ByteBuffer notificationFrame(CommandId code, std::initializer_list<std::uint8_t> body, std::uint16_t status = 0) {
-  ByteBuffer frame{0x00, 0x00, static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8),
-                   static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(status >> 8)};
-  frame.insert(frame.end(), body);
+  ByteBuffer frame;
+  frame.reserve(6 + body.size());
+  wire::putU16(frame, 0);
+  wire::putU16(frame, code);
+  wire::putU16(frame, status);
+  wire::putBytes(frame, {body.begin(), body.size()});
   return frame;
 }
 

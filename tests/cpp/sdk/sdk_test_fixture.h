@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
 #include "sdk/velmo_sdk.h"
@@ -40,10 +41,13 @@ inline std::uint16_t wireStatus(StatusCode status) { return static_cast<std::uin
 // replyEchoId, or carry `id` when sent literally.
 inline ByteBuffer responseFrame(Command command, StatusCode status, std::initializer_list<std::uint8_t> body = {},
                                 TransactionId id = 0) {
-  const auto code = static_cast<std::uint16_t>(status);
-  ByteBuffer frame{static_cast<std::uint8_t>(id & 0xFF),  static_cast<std::uint8_t>(id >> 8), command.code,
-                   command.group, static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)};
-  frame.insert(frame.end(), body);
+  ByteBuffer frame;
+  frame.reserve(6 + body.size());
+  wire::putU16(frame, id);
+  wire::putU8(frame, command.code);
+  wire::putU8(frame, command.group);
+  wire::putU16(frame, static_cast<std::uint16_t>(status));
+  wire::putBytes(frame, {body.begin(), body.size()});
   return frame;
 }
 
