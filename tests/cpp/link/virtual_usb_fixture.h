@@ -16,8 +16,11 @@
 
 #include "protocol/byte_buffer.h"
 #include "sim/usb/virtual_usb.h"
+#include "tests/cpp/wait_until.h"
 
 namespace velmo::testing {
+
+using testsupport::waitUntil;
 
 inline constexpr std::uint16_t kAdapterVendorId = 0x1209;
 inline constexpr std::uint16_t kSmallAdapterProductId = 0x0001;  // 64-byte reports
@@ -90,18 +93,6 @@ inline std::vector<vusb_bulk_transfer_record> bulkTransfers(vusb_device_id devic
   std::vector<vusb_bulk_transfer_record> records(vusb_bulk_transfer_count(device));
   for (std::size_t i = 0; i < records.size(); ++i) vusb_bulk_transfer_at(device, i, &records[i]);
   return records;
-}
-
-// Polls until `condition` holds; false if it still does not after `limit`.
-// The limit only guards against a hang: passing tests never come near it.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Records every output report the device receives (without the report id).

@@ -24,9 +24,12 @@
 #include "sdk/velmo_sdk.h"
 #include "sim/usb/scripted_adapter.h"
 #include "sim/usb/virtual_usb.h"
+#include "tests/cpp/wait_until.h"
 #include "sim/usb/virtual_usb.hpp"
 
 namespace velmo::sdktest {
+
+using testsupport::waitUntil;
 
 using vusb::ScriptedAdapter;
 using Expectation = ScriptedAdapter::Expectation;
@@ -71,18 +74,6 @@ inline Expectation requestBody(std::vector<std::uint8_t> bodyAfterId) {
 
 inline TransactionId requestId(const ScriptedAdapter::Bytes& request) {
   return static_cast<TransactionId>(request.at(0) | (request.at(1) << 8));
-}
-
-// Polls until `condition` holds; false after `limit`. The limit only guards
-// against a hang: passing tests never come near it.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Copies what the reader thread delivers so the test thread can look at it.
