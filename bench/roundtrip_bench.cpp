@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
 #include "sdk/velmo_sdk.h"

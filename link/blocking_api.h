@@ -16,7 +16,7 @@
 #include <functional>
 #include <mutex>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo {
 

@@ -59,9 +59,7 @@ BulkEndpoints findBulkEndpoints(const libusb_interface_descriptor& setting) {
 }
 
 // libusb takes an int length; a pass never asks for more than that.
-int transferLength(std::uint64_t wanted) {
-  return static_cast<int>(std::min<std::uint64_t>(wanted, INT_MAX));
-}
+int transferLength(std::uint64_t wanted) { return static_cast<int>(std::min<std::uint64_t>(wanted, INT_MAX)); }
 
 }  // namespace
 
@@ -113,8 +111,7 @@ bool BulkTransport::open(std::uint16_t vendorId, std::uint16_t productId, const 
   return false;
 }
 
-bool BulkTransport::serialMatches(libusb_device_handle* handle, std::uint8_t serialIndex,
-                                  const std::string& serial) {
+bool BulkTransport::serialMatches(libusb_device_handle* handle, std::uint8_t serialIndex, const std::string& serial) {
   if (serialIndex == 0) return false;
   std::array<unsigned char, kSerialBufferSize> text{};
   const int length =
@@ -245,8 +242,7 @@ bool BulkTransport::readPayload(std::uint8_t* data, std::uint64_t length, std::u
       return true;
     }
     if (Clock::now() >= deadline) {
-      lastError_ = "bulk read timed out with " + std::to_string(received) + " of " + std::to_string(length) +
-                   " bytes";
+      lastError_ = "bulk read timed out with " + std::to_string(received) + " of " + std::to_string(length) + " bytes";
       drain(kFailureDrainMs);
       return false;
     }

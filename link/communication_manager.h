@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "link/response_callback.h"
 #include "link/usb_transfer_protocol.h"
 #include "link/velmo_driver.h"
-#include "protocol/byte_buffer.h"
 
 namespace velmo {
 

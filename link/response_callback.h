@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo {
 

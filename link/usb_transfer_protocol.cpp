@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 
 namespace velmo {
 namespace {
@@ -21,8 +21,7 @@ std::uint16_t packetHeader(bool first, bool last, std::uint64_t length) {
 }  // namespace
 
 UsbTransferProtocol::UsbTransferProtocol(std::uint64_t endpointSize)
-    : endpointSize_(endpointSize),
-      packetPayloadLength_(endpointSize > kHeaderSize ? endpointSize - kHeaderSize : 0) {}
+    : endpointSize_(endpointSize), packetPayloadLength_(endpointSize > kHeaderSize ? endpointSize - kHeaderSize : 0) {}
 
 void UsbTransferProtocol::createUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
                                                       std::span<const std::uint8_t> frame) const {
@@ -43,8 +42,7 @@ void UsbTransferProtocol::createUsbOutTransferPackets(std::vector<ByteBuffer>& p
   }
 }
 
-bool UsbTransferProtocol::receiveUsbInTransferPackets(ByteBuffer& frame,
-                                                      std::span<const std::uint8_t> packet) const {
+bool UsbTransferProtocol::receiveUsbInTransferPackets(ByteBuffer& frame, std::span<const std::uint8_t> packet) const {
   if (packet.size() < kHeaderSize) {
     frame.clear();
     return false;

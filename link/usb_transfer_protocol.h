@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo {
 
@@ -33,8 +33,7 @@ class UsbTransferProtocol {
   // Appends the packets of `frame` to `packets` in sending order; each packet
   // is header plus payload, without fill. An empty frame appends nothing.
   // Non-blocking; does not empty `packets` first.
-  void createUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
-                                   std::span<const std::uint8_t> frame) const;
+  void createUsbOutTransferPackets(std::vector<ByteBuffer>& packets, std::span<const std::uint8_t> frame) const;
 
   // Feeds one received packet (as many bytes as the read returned) into the
   // caller's accumulation buffer. Returns true when `frame` now holds one

@@ -55,8 +55,8 @@ const std::vector<VelmoDriver::DarvekDeviceCharacteristics> VelmoDriver::darvekD
     {0x1209, 0x0002, 1024},
 };
 
-const VelmoDriver::DarvekDeviceCharacteristics* VelmoDriver::findDarvekDeviceCharacteristics(
-    std::uint16_t vendorId, std::uint16_t productId) {
+const VelmoDriver::DarvekDeviceCharacteristics* VelmoDriver::findDarvekDeviceCharacteristics(std::uint16_t vendorId,
+                                                                                             std::uint16_t productId) {
   const auto entry = std::find_if(darvekDeviceList.begin(), darvekDeviceList.end(), [&](const auto& candidate) {
     return candidate.vendorId == vendorId && candidate.productId == productId;
   });

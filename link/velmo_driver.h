@@ -24,9 +24,9 @@
 
 #include <hidapi.h>
 
+#include "common/byte_buffer.h"
 #include "link/bulk_transport.h"
 #include "link/response_callback.h"
-#include "protocol/byte_buffer.h"
 
 namespace velmo {
 

@@ -26,15 +26,15 @@ struct EnumInfo;  // specialised by VELMO_DEFINE_ENUM
 #define VELMO_ENUM_ENUMERATOR(name, value) name = value,
 #define VELMO_ENUM_ENTRY(name, value) EnumMember<T>{#name, T::name},
 
-#define VELMO_DEFINE_ENUM(Type, PyName, Kind, LIST)                                           \
-  enum class Type : std::uint32_t { LIST(VELMO_ENUM_ENUMERATOR) };                            \
-  template <>                                                                                 \
-  struct EnumInfo<Type> {                                                                     \
-    using T = Type;                                                                           \
-    static constexpr std::string_view cppName = #Type;                                        \
-    static constexpr std::string_view pythonName = PyName;                                    \
-    static constexpr EnumKind kind = EnumKind::Kind;                                          \
-    static constexpr auto members = std::array{LIST(VELMO_ENUM_ENTRY)};                       \
+#define VELMO_DEFINE_ENUM(Type, PyName, Kind, LIST)                     \
+  enum class Type : std::uint32_t { LIST(VELMO_ENUM_ENUMERATOR) };      \
+  template <>                                                           \
+  struct EnumInfo<Type> {                                               \
+    using T = Type;                                                     \
+    static constexpr std::string_view cppName = #Type;                  \
+    static constexpr std::string_view pythonName = PyName;              \
+    static constexpr EnumKind kind = EnumKind::Kind;                    \
+    static constexpr auto members = std::array{LIST(VELMO_ENUM_ENTRY)}; \
   };
 
 #define VELMO_DEVICE_MODEL(X) X(UNKNOWN, 0) X(HALBERD, 1) X(TREVET, 2)
@@ -43,10 +43,10 @@ VELMO_DEFINE_ENUM(DeviceModel, "DeviceModel", Plain, VELMO_DEVICE_MODEL)
 #define VELMO_I2C_BUS(X) X(A, 0) X(B, 1)
 VELMO_DEFINE_ENUM(I2cBus, "I2cBus", Plain, VELMO_I2C_BUS)
 
-#define VELMO_I2C_PULL_UP(X)                                                                  \
-  X(OHM_150, 0) X(OHM_220, 1) X(OHM_330, 2) X(OHM_470, 3) X(OHM_680, 4) X(KOHM_1_0, 5)        \
-  X(KOHM_1_5, 6) X(KOHM_2_2, 7) X(KOHM_3_3, 8) X(KOHM_4_0, 9) X(KOHM_4_7, 10) X(KOHM_10_0, 11) \
-  X(DISABLE, 12)
+#define VELMO_I2C_PULL_UP(X)                                                                                          \
+  X(OHM_150, 0)                                                                                                       \
+  X(OHM_220, 1) X(OHM_330, 2) X(OHM_470, 3) X(OHM_680, 4) X(KOHM_1_0, 5) X(KOHM_1_5, 6) X(KOHM_2_2, 7) X(KOHM_3_3, 8) \
+      X(KOHM_4_0, 9) X(KOHM_4_7, 10) X(KOHM_10_0, 11) X(DISABLE, 12)
 VELMO_DEFINE_ENUM(I2cPullUp, "I2cPullUp", Plain, VELMO_I2C_PULL_UP)
 
 #define VELMO_I2C_TARGET_MODEL(X) X(MEMORY, 0) X(EEPROM, 1) X(REGISTER_MAP, 2)
@@ -68,10 +68,10 @@ VELMO_DEFINE_ENUM(I2cTargetEraseScope, "I2cTargetEraseScope", Plain, VELMO_I2C_T
 #define VELMO_I2C_TARGET_REGISTER_ACCESS(X) X(RW, 0) X(RO, 1) X(WO, 2) X(RC, 3) X(W1C, 4) X(RESERVED, 5)
 VELMO_DEFINE_ENUM(I2cTargetRegisterAccess, "I2cTargetRegisterAccess", Plain, VELMO_I2C_TARGET_REGISTER_ACCESS)
 
-#define VELMO_UART_BAUD_RATE(X)                                                               \
-  X(BAUD_600, 0) X(BAUD_1200, 1) X(BAUD_2400, 2) X(BAUD_4800, 3) X(BAUD_9600, 4)              \
-  X(BAUD_14400, 5) X(BAUD_19200, 6) X(BAUD_38400, 7) X(BAUD_56000, 8) X(BAUD_57600, 9)        \
-  X(BAUD_115200, 10)
+#define VELMO_UART_BAUD_RATE(X)                                                                                      \
+  X(BAUD_600, 0)                                                                                                     \
+  X(BAUD_1200, 1) X(BAUD_2400, 2) X(BAUD_4800, 3) X(BAUD_9600, 4) X(BAUD_14400, 5) X(BAUD_19200, 6) X(BAUD_38400, 7) \
+      X(BAUD_56000, 8) X(BAUD_57600, 9) X(BAUD_115200, 10)
 VELMO_DEFINE_ENUM(UartBaudRate, "UartBaudRate", Plain, VELMO_UART_BAUD_RATE)
 
 #define VELMO_UART_PARITY(X) X(NONE, 0) X(EVEN, 1) X(ODD, 2)
@@ -119,24 +119,23 @@ VELMO_DEFINE_ENUM(GpioLogicLevel, "GpioLogicLevel", Int, VELMO_GPIO_LOGIC_LEVEL)
 #define VELMO_GPIO_TRIGGER_TYPE(X) X(RISING_EDGE, 1) X(FALLING_EDGE, 2) X(BOTH_EDGES, 3)
 VELMO_DEFINE_ENUM(GpioTriggerType, "GpioTriggerType", Flag, VELMO_GPIO_TRIGGER_TYPE)
 
-#define VELMO_I3C_PUSH_PULL_RATE(X)                                                           \
-  X(PUSH_PULL_2_5_MHZ_DC_10, 0) X(PUSH_PULL_2_5_MHZ_DC_15, 1) X(PUSH_PULL_2_5_MHZ_DC_20, 2)   \
-  X(PUSH_PULL_2_5_MHZ_DC_25, 3) X(PUSH_PULL_3_125_MHZ_DC_12_5, 4)                             \
-  X(PUSH_PULL_3_125_MHZ_DC_18_75, 5) X(PUSH_PULL_3_125_MHZ_DC_25, 6)                          \
-  X(PUSH_PULL_3_125_MHZ_DC_31_25, 7) X(PUSH_PULL_5_MHZ_DC_20, 8) X(PUSH_PULL_5_MHZ_DC_30, 9)  \
-  X(PUSH_PULL_5_MHZ_DC_40, 10) X(PUSH_PULL_5_MHZ_DC_50, 11) X(PUSH_PULL_6_25_MHZ_DC_25, 12)   \
-  X(PUSH_PULL_6_25_MHZ_DC_37_5, 13) X(PUSH_PULL_6_25_MHZ_DC_50, 14)                           \
-  X(PUSH_PULL_7_5_MHZ_DC_30, 15) X(PUSH_PULL_7_5_MHZ_DC_45, 16) X(PUSH_PULL_10_MHZ_DC_40, 17) \
-  X(PUSH_PULL_12_5_MHZ_DC_50, 18) X(PUSH_PULL_1_MHZ_DC_40, 19) X(PUSH_PULL_400_KHZ_DC_46, 20) \
-  X(PUSH_PULL_100_KHZ_DC_34, 21)
+#define VELMO_I3C_PUSH_PULL_RATE(X)                                                                                \
+  X(PUSH_PULL_2_5_MHZ_DC_10, 0)                                                                                    \
+  X(PUSH_PULL_2_5_MHZ_DC_15, 1) X(PUSH_PULL_2_5_MHZ_DC_20, 2) X(PUSH_PULL_2_5_MHZ_DC_25, 3)                        \
+      X(PUSH_PULL_3_125_MHZ_DC_12_5, 4) X(PUSH_PULL_3_125_MHZ_DC_18_75, 5) X(PUSH_PULL_3_125_MHZ_DC_25, 6)         \
+          X(PUSH_PULL_3_125_MHZ_DC_31_25, 7) X(PUSH_PULL_5_MHZ_DC_20, 8) X(PUSH_PULL_5_MHZ_DC_30, 9)               \
+              X(PUSH_PULL_5_MHZ_DC_40, 10) X(PUSH_PULL_5_MHZ_DC_50, 11) X(PUSH_PULL_6_25_MHZ_DC_25, 12)            \
+                  X(PUSH_PULL_6_25_MHZ_DC_37_5, 13) X(PUSH_PULL_6_25_MHZ_DC_50, 14) X(PUSH_PULL_7_5_MHZ_DC_30, 15) \
+                      X(PUSH_PULL_7_5_MHZ_DC_45, 16) X(PUSH_PULL_10_MHZ_DC_40, 17) X(PUSH_PULL_12_5_MHZ_DC_50, 18) \
+                          X(PUSH_PULL_1_MHZ_DC_40, 19) X(PUSH_PULL_400_KHZ_DC_46, 20) X(PUSH_PULL_100_KHZ_DC_34, 21)
 VELMO_DEFINE_ENUM(I3cPushPullRate, "I3cPushPullRate", Plain, VELMO_I3C_PUSH_PULL_RATE)
 
-#define VELMO_I3C_OPEN_DRAIN_TRANSFER_RATE(X)                                                 \
-  X(OPEN_DRAIN_100_KHZ, 0) X(OPEN_DRAIN_400_KHZ, 1) X(OPEN_DRAIN_1_MHZ, 2)                    \
-  X(OPEN_DRAIN_2_MHZ, 3) X(OPEN_DRAIN_4_17_MHZ, 4)
+#define VELMO_I3C_OPEN_DRAIN_TRANSFER_RATE(X) \
+  X(OPEN_DRAIN_100_KHZ, 0)                    \
+  X(OPEN_DRAIN_400_KHZ, 1) X(OPEN_DRAIN_1_MHZ, 2) X(OPEN_DRAIN_2_MHZ, 3) X(OPEN_DRAIN_4_17_MHZ, 4)
 VELMO_DEFINE_ENUM(I3cOpenDrainTransferRate, "I3cOpenDrainRate", Plain, VELMO_I3C_OPEN_DRAIN_TRANSFER_RATE)
 
-#define VELMO_I2C_TRANSFER_RATE(X)                                                            \
+#define VELMO_I2C_TRANSFER_RATE(X) \
   X(STANDARD_MODE, 0) X(FAST_MODE, 1) X(FAST_MODE_PLUS, 2) X(HIGH_SPEED_MODE, 3) X(ULTRA_FAST_MODE, 4)
 VELMO_DEFINE_ENUM(I2cTransferRate, "I2cOpenDrainRate", Plain, VELMO_I2C_TRANSFER_RATE)
 
@@ -150,17 +149,17 @@ VELMO_DEFINE_ENUM(I3cTransferFlags, "I3cTransferFlags", Flag, VELMO_I3C_TRANSFER
 #define VELMO_I3C_TRANSFER_DIRECTION(X) X(WRITE, 0) X(READ, 1)
 VELMO_DEFINE_ENUM(I3cTransferDirection, "I3cTransferDirection", Plain, VELMO_I3C_TRANSFER_DIRECTION)
 
-#define VELMO_I3C_TARGET_RESET_DEF_BYTE(X)                                                    \
-  X(NO_RESET, 0) X(RESET_I3C_PERIPHERAL, 1) X(RESET_WHOLE_TARGET, 2) X(RESET_DEBUG_NETWORK, 3) \
-  X(VIRTUAL_TARGET_DETECT, 4) X(RETURN_TIME_RESET_PERIPHERAL, 129)                            \
-  X(RETURN_TIME_RESET_WHOLE_TARGET, 130) X(RETURN_TIME_DEBUG_NETWORK_RESET, 131)              \
-  X(RETURN_VIRTUAL_TARGET_INDICATION, 132)
+#define VELMO_I3C_TARGET_RESET_DEF_BYTE(X)                                                                  \
+  X(NO_RESET, 0)                                                                                            \
+  X(RESET_I3C_PERIPHERAL, 1) X(RESET_WHOLE_TARGET, 2) X(RESET_DEBUG_NETWORK, 3) X(VIRTUAL_TARGET_DETECT, 4) \
+      X(RETURN_TIME_RESET_PERIPHERAL, 129) X(RETURN_TIME_RESET_WHOLE_TARGET, 130)                           \
+          X(RETURN_TIME_DEBUG_NETWORK_RESET, 131) X(RETURN_VIRTUAL_TARGET_INDICATION, 132)
 VELMO_DEFINE_ENUM(I3cTargetResetDefByte, "I3cTargetResetDefByte", Plain, VELMO_I3C_TARGET_RESET_DEF_BYTE)
 
 #define VELMO_I3C_EVENT(X) X(IBI, 1) X(CR, 2) X(HJ, 8)
 VELMO_DEFINE_ENUM(I3CEvent, "I3cEvent", Flag, VELMO_I3C_EVENT)
 
-#define VELMO_I3C_TARGET_MEMORY_LAYOUT(X)                                                     \
+#define VELMO_I3C_TARGET_MEMORY_LAYOUT(X) \
   X(MEMORY_1_BYTE_X_1024_REGS, 0) X(MEMORY_2_BYTES_X_512_REGS, 1) X(MEMORY_4_BYTES_X_256_REGS, 2)
 VELMO_DEFINE_ENUM(I3cTargetMemoryLayout, "I3cTargetMemoryLayout", Plain, VELMO_I3C_TARGET_MEMORY_LAYOUT)
 
@@ -190,13 +189,12 @@ using CCC = std::uint8_t;
 // The enumerations in Python registration order (StatusCode is registered after them).
 using RegisteredEnums =
     std::tuple<DeviceModel, I2cBus, I2cPullUp, I2cTargetModel, I2cTargetAddressMode, I2cTargetMemoryLayout,
-               I2cTargetEepromBusyBehavior, I2cTargetEraseScope, I2cTargetRegisterAccess, UartBaudRate,
-               UartParity, UartDataSize, UartStopBit, UartHwHandshake, SpiBitOrder, SpiMode, SpiDataWidth,
-               SpiChipSelect, SpiChipSelectPolarity, SpiTargetModel, SpiTargetEngine, GpioPinNumber,
-               GpioFunctionality, GpioLogicLevel, GpioTriggerType, I3cPushPullRate, I3cOpenDrainTransferRate,
-               I2cTransferRate, I3cDriveStrength, I3cTransferFlags, I3cTransferDirection, I3cTargetResetDefByte,
-               I3CEvent, I3cTargetMemoryLayout, I3cTargetDcr, I3cTargetBusEventKind, I3cConnectorPort,
-               I3cConnectorEvent, I3cConnectorType>;
+               I2cTargetEepromBusyBehavior, I2cTargetEraseScope, I2cTargetRegisterAccess, UartBaudRate, UartParity,
+               UartDataSize, UartStopBit, UartHwHandshake, SpiBitOrder, SpiMode, SpiDataWidth, SpiChipSelect,
+               SpiChipSelectPolarity, SpiTargetModel, SpiTargetEngine, GpioPinNumber, GpioFunctionality, GpioLogicLevel,
+               GpioTriggerType, I3cPushPullRate, I3cOpenDrainTransferRate, I2cTransferRate, I3cDriveStrength,
+               I3cTransferFlags, I3cTransferDirection, I3cTargetResetDefByte, I3CEvent, I3cTargetMemoryLayout,
+               I3cTargetDcr, I3cTargetBusEventKind, I3cConnectorPort, I3cConnectorEvent, I3cConnectorType>;
 
 template <typename T>
 constexpr std::uint8_t wireByte(T value) {

@@ -1,7 +1,7 @@
 // Request/response frame layout: the 6-byte response header, the fixed-size
 // result blocks that follow it, and the notification routing table.
 // The packed structs document the wire layout and feed the ABI probe; all
-// decoding goes through protocol/byte_order.h, never through these structs.
+// decoding goes through common/byte_order.h, never through these structs.
 // Errors: none; readers return defaults for short frames. Threading: pure.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_order.h"
+#include "common/byte_buffer.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/constants.h"
 
@@ -23,17 +23,46 @@ struct CommandResponseHeader {
   std::uint16_t code;
   std::uint16_t status;
 };
-struct I2cTransferParameters { std::uint8_t reserved[3]; };
-struct I2cScanBusParameters { std::uint8_t reserved; std::uint8_t count7bit; std::uint8_t count10bit; };
-struct SpiTransferResponseParameters { std::uint16_t receivedLength; };
-struct UsbConfigResponseParameters { std::uint8_t webUsbEnabled; std::uint8_t cdcEnabled; std::uint8_t cdcMode; };
-struct GetAnalogMeasurementsParameters { std::uint16_t values[6]; };
-struct I3cCccTransferParameters { std::uint8_t reserved[3]; std::uint8_t dataLength; };
-struct I3cTransferResponseParameters { std::uint8_t reserved[2]; std::uint16_t dataLength; };
-struct I3cTableHeaderParameters { std::uint8_t entryCount; };
-struct I3cTargetMemoryParameters { std::uint16_t dataLength; };
-struct I2cTargetInitResponseParameters { std::uint8_t busId; std::uint32_t memorySize; };
-struct SpiTargetInitResponseParameters { std::uint32_t memorySize; };
+struct I2cTransferParameters {
+  std::uint8_t reserved[3];
+};
+struct I2cScanBusParameters {
+  std::uint8_t reserved;
+  std::uint8_t count7bit;
+  std::uint8_t count10bit;
+};
+struct SpiTransferResponseParameters {
+  std::uint16_t receivedLength;
+};
+struct UsbConfigResponseParameters {
+  std::uint8_t webUsbEnabled;
+  std::uint8_t cdcEnabled;
+  std::uint8_t cdcMode;
+};
+struct GetAnalogMeasurementsParameters {
+  std::uint16_t values[6];
+};
+struct I3cCccTransferParameters {
+  std::uint8_t reserved[3];
+  std::uint8_t dataLength;
+};
+struct I3cTransferResponseParameters {
+  std::uint8_t reserved[2];
+  std::uint16_t dataLength;
+};
+struct I3cTableHeaderParameters {
+  std::uint8_t entryCount;
+};
+struct I3cTargetMemoryParameters {
+  std::uint16_t dataLength;
+};
+struct I2cTargetInitResponseParameters {
+  std::uint8_t busId;
+  std::uint32_t memorySize;
+};
+struct SpiTargetInitResponseParameters {
+  std::uint32_t memorySize;
+};
 #pragma pack(pop)
 
 inline constexpr std::size_t kResponseHeaderSize = sizeof(CommandResponseHeader);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo::encode {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/i3c_commands.h"
@@ -20,8 +20,7 @@ using Bytes = std::span<const std::uint8_t>;
 std::uint8_t lengthOf(Bytes data) { return static_cast<std::uint8_t>(data.size()); }
 
 // Write CCC without defining byte: the payload length is the data size.
-std::optional<ByteBuffer> setCcc(TransactionId id, std::uint8_t address, CCC code, Bytes data,
-                                 I3cTransferFlags flags) {
+std::optional<ByteBuffer> setCcc(TransactionId id, std::uint8_t address, CCC code, Bytes data, I3cTransferFlags flags) {
   return i3cCccTransfer(id, address, I3cTransferDirection::WRITE, I3cTransferMode::SDR, flags,
                         I3cCccType::WITHOUT_DEFINING_BYTE, lengthOf(data), code, 0, data);
 }
@@ -64,8 +63,7 @@ constexpr std::uint8_t kEntasStates = 4;
 
 }  // namespace
 
-std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags,
-                        I3cCccType type) {
+std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type) {
   // Only NONSTOP is meaningful for a CCC; START_WITH_7E and above are dropped.
   // A sum, not an OR, so that an out-of-range field (the generic call takes
   // raw values) carries into the next field exactly as the adapter expects.
@@ -76,8 +74,7 @@ std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3
 
 std::optional<ByteBuffer> i3cCccTransfer(TransactionId id, std::uint8_t address, I3cTransferDirection direction,
                                          I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type,
-                                         std::uint8_t payloadLength, CCC code, std::uint8_t definingByte,
-                                         Bytes data) {
+                                         std::uint8_t payloadLength, CCC code, std::uint8_t definingByte, Bytes data) {
   if (direction == I3cTransferDirection::READ && !data.empty()) return std::nullopt;
   if (data.size() > kMaxCccDataLength) return std::nullopt;
   ByteBuffer frame = beginRequest(id, cmd::I3C_CCC_TRANSFER);
@@ -114,8 +111,7 @@ std::optional<ByteBuffer> i3cCccSETNEWDA(TransactionId id, std::uint8_t oldDynam
 
 // Broadcast ENEC/DISEC carry the event mask as defining byte; the direct forms as data.
 std::optional<ByteBuffer> i3cCccENECBroadcast(TransactionId id, std::uint8_t events, I3cTransferFlags flags) {
-  return definingByteCcc(id, kI3cBroadcastAddress, I3cTransferDirection::WRITE, 1, ccc::ENEC_BROADCAST, events,
-                         flags);
+  return definingByteCcc(id, kI3cBroadcastAddress, I3cTransferDirection::WRITE, 1, ccc::ENEC_BROADCAST, events, flags);
 }
 
 std::optional<ByteBuffer> i3cCccENECDirect(TransactionId id, std::uint8_t address, std::uint8_t events,
@@ -125,8 +121,7 @@ std::optional<ByteBuffer> i3cCccENECDirect(TransactionId id, std::uint8_t addres
 }
 
 std::optional<ByteBuffer> i3cCccDISECBroadcast(TransactionId id, std::uint8_t events, I3cTransferFlags flags) {
-  return definingByteCcc(id, kI3cBroadcastAddress, I3cTransferDirection::WRITE, 1, ccc::DISEC_BROADCAST, events,
-                         flags);
+  return definingByteCcc(id, kI3cBroadcastAddress, I3cTransferDirection::WRITE, 1, ccc::DISEC_BROADCAST, events, flags);
 }
 
 std::optional<ByteBuffer> i3cCccDISECDirect(TransactionId id, std::uint8_t address, std::uint8_t events,
@@ -204,8 +199,8 @@ std::optional<ByteBuffer> i3cCccGETXTIME(TransactionId id, std::uint8_t address,
   return getCcc(id, address, ccc::GETXTIME_DIRECT, 4, std::nullopt, flags);
 }
 
-std::optional<ByteBuffer> i3cCccSETXTIMEBroadcast(TransactionId id, std::uint8_t subCommand,
-                                                  std::optional<Bytes> data, I3cTransferFlags flags) {
+std::optional<ByteBuffer> i3cCccSETXTIMEBroadcast(TransactionId id, std::uint8_t subCommand, std::optional<Bytes> data,
+                                                  I3cTransferFlags flags) {
   return setCcc(id, kI3cBroadcastAddress, ccc::SETXTIME_BROADCAST, leadByteData(subCommand, data), flags);
 }
 
@@ -214,8 +209,8 @@ std::optional<ByteBuffer> i3cCccSETXTIMEDirect(TransactionId id, std::uint8_t ad
   return setCcc(id, address, ccc::SETXTIME_DIRECT, leadByteData(subCommand, data), flags);
 }
 
-std::optional<ByteBuffer> i3cCccSETBUSCONBroadcast(TransactionId id, std::uint8_t context,
-                                                   std::optional<Bytes> data, I3cTransferFlags flags) {
+std::optional<ByteBuffer> i3cCccSETBUSCONBroadcast(TransactionId id, std::uint8_t context, std::optional<Bytes> data,
+                                                   I3cTransferFlags flags) {
   return setCcc(id, kI3cBroadcastAddress, ccc::SETBUSCON_BROADCAST, leadByteData(context, data), flags);
 }
 
@@ -225,9 +220,8 @@ std::optional<ByteBuffer> i3cCccRSTACTBroadcast(TransactionId id, I3cTargetReset
                          wireByte(definingByte), flags);
 }
 
-std::optional<ByteBuffer> i3cCccRSTACTDirect(TransactionId id, std::uint8_t address,
-                                             I3cTargetResetDefByte definingByte, I3cTransferDirection direction,
-                                             I3cTransferFlags flags) {
+std::optional<ByteBuffer> i3cCccRSTACTDirect(TransactionId id, std::uint8_t address, I3cTargetResetDefByte definingByte,
+                                             I3cTransferDirection direction, I3cTransferFlags flags) {
   // A read asks the target for its one-byte reset time or status.
   const std::uint8_t readLength = direction == I3cTransferDirection::READ ? 1 : 0;
   return definingByteCcc(id, address, direction, readLength, ccc::RSTACT_DIRECT, wireByte(definingByte), flags);
@@ -411,9 +405,8 @@ StatusCode VelmoAsyncSDK::i3cCccRSTACTBroadcast(TransactionId id, I3cTargetReset
   return submit([&] { return encode::i3cCccRSTACTBroadcast(id, definingByte, flags); });
 }
 
-StatusCode VelmoAsyncSDK::i3cCccRSTACTDirect(TransactionId id, std::uint8_t address,
-                                             I3cTargetResetDefByte definingByte, I3cTransferDirection direction,
-                                             I3cTransferFlags flags) {
+StatusCode VelmoAsyncSDK::i3cCccRSTACTDirect(TransactionId id, std::uint8_t address, I3cTargetResetDefByte definingByte,
+                                             I3cTransferDirection direction, I3cTransferFlags flags) {
   return submit([&] { return encode::i3cCccRSTACTDirect(id, address, definingByte, direction, flags); });
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/enums.h"
 #include "protocol/records.h"
 
@@ -71,8 +71,7 @@ inline constexpr std::size_t kMaxCccDataLength = std::numeric_limits<std::uint8_
 inline constexpr std::size_t kMaxEntdaaTargets = kMaxCccDataLength / kI3cTargetEntrySize;
 
 // Direction in bit 0, mode in bits 1-2, NONSTOP (flags bit 0) in bit 3, type in bits 4-7.
-std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags,
-                        I3cCccType type);
+std::uint8_t i3cCccByte(I3cTransferDirection direction, I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type);
 
 // Generic CCC frame. nullopt: data on a read, or more than 255 data bytes.
 // The payload length is written as given.
@@ -128,9 +127,8 @@ std::optional<ByteBuffer> i3cCccSETBUSCONBroadcast(TransactionId id, std::uint8_
                                                    I3cTransferFlags flags);
 std::optional<ByteBuffer> i3cCccRSTACTBroadcast(TransactionId id, I3cTargetResetDefByte definingByte,
                                                 I3cTransferFlags flags);
-std::optional<ByteBuffer> i3cCccRSTACTDirect(TransactionId id, std::uint8_t address,
-                                             I3cTargetResetDefByte definingByte, I3cTransferDirection direction,
-                                             I3cTransferFlags flags);
+std::optional<ByteBuffer> i3cCccRSTACTDirect(TransactionId id, std::uint8_t address, I3cTargetResetDefByte definingByte,
+                                             I3cTransferDirection direction, I3cTransferFlags flags);
 std::optional<ByteBuffer> i3cCccRSTGRPABroadcast(TransactionId id, I3cTransferFlags flags);
 std::optional<ByteBuffer> i3cCccRSTGRPADirect(TransactionId id, std::uint8_t address, I3cTransferFlags flags);
 std::optional<ByteBuffer> i3cCccSETGRPADirect(TransactionId id, std::uint8_t address, std::uint8_t groupAddress,

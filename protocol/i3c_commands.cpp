@@ -1,7 +1,7 @@
 // I3C controller builders and the VelmoAsyncSDK methods that send them.
 #include "protocol/i3c_commands.h"
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
@@ -32,8 +32,7 @@ std::optional<ByteBuffer> privateTransfer(TransactionId id, std::uint8_t address
                                           std::span<const std::uint8_t> data) {
   ByteBuffer frame = beginRequest(id, cmd::I3C_TRANSFER);
   frame.reserve(frame.size() + 10 + data.size());
-  if (!putI3cTransferHeader(frame, address, i3cTransferByte(direction, mode, flags), hdrCommand, subaddress,
-                            length)) {
+  if (!putI3cTransferHeader(frame, address, i3cTransferByte(direction, mode, flags), hdrCommand, subaddress, length)) {
     return std::nullopt;
   }
   wire::putBytes(frame, data);
@@ -80,8 +79,8 @@ void putI3cTargetEntry(ByteBuffer& frame, const I3cTargetInfo& target) {
   wire::putU8(frame, target.configuration);
 }
 
-bool putI3cTransferHeader(ByteBuffer& frame, std::uint8_t address, std::uint8_t transferByte,
-                          std::uint8_t hdrCommand, std::span<const std::uint8_t> subaddress, std::uint16_t length) {
+bool putI3cTransferHeader(ByteBuffer& frame, std::uint8_t address, std::uint8_t transferByte, std::uint8_t hdrCommand,
+                          std::span<const std::uint8_t> subaddress, std::uint16_t length) {
   if (subaddress.size() > kMaxI3cSubaddressLength) return false;
   wire::putU8(frame, address);
   wire::putU8(frame, transferByte);
@@ -96,14 +95,12 @@ bool putI3cTransferHeader(ByteBuffer& frame, std::uint8_t address, std::uint8_t 
 
 ByteBuffer i3cControllerInit(TransactionId id, std::uint8_t pushPullRate, std::uint8_t openDrainRate,
                              std::uint8_t i2cOpenDrainRate, std::uint8_t driveStrength) {
-  return controllerSetup(id, cmd::I3C_CONTROLLER_INIT, pushPullRate, openDrainRate, i2cOpenDrainRate,
-                         driveStrength);
+  return controllerSetup(id, cmd::I3C_CONTROLLER_INIT, pushPullRate, openDrainRate, i2cOpenDrainRate, driveStrength);
 }
 
 ByteBuffer i3cSetParameters(TransactionId id, std::uint8_t pushPullRate, std::uint8_t openDrainRate,
                             std::uint8_t i2cOpenDrainRate, std::uint8_t driveStrength) {
-  return controllerSetup(id, cmd::I3C_SET_PARAMETERS, pushPullRate, openDrainRate, i2cOpenDrainRate,
-                         driveStrength);
+  return controllerSetup(id, cmd::I3C_SET_PARAMETERS, pushPullRate, openDrainRate, i2cOpenDrainRate, driveStrength);
 }
 
 std::optional<ByteBuffer> i3cInitBus(TransactionId id, std::span<const I3cTargetInfo> targets) {
@@ -201,13 +198,13 @@ StatusCode VelmoAsyncSDK::i3cSdrWrite(TransactionId id, std::uint8_t address, By
   return submit([&] { return encode::i3cSdrWrite(id, address, subaddress, data, flags); });
 }
 
-StatusCode VelmoAsyncSDK::i3cSdrRead(TransactionId id, std::uint8_t address, ByteView subaddress,
-                                     std::uint16_t length, I3cTransferFlags flags) {
+StatusCode VelmoAsyncSDK::i3cSdrRead(TransactionId id, std::uint8_t address, ByteView subaddress, std::uint16_t length,
+                                     I3cTransferFlags flags) {
   return submit([&] { return encode::i3cSdrRead(id, address, subaddress, length, flags); });
 }
 
-StatusCode VelmoAsyncSDK::i3cHdrDdrWrite(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand,
-                                         ByteView data, I3cTransferFlags flags) {
+StatusCode VelmoAsyncSDK::i3cHdrDdrWrite(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand, ByteView data,
+                                         I3cTransferFlags flags) {
   return submit([&] { return encode::i3cHdrDdrWrite(id, address, hdrCommand, data, flags); });
 }
 
@@ -216,8 +213,8 @@ StatusCode VelmoAsyncSDK::i3cHdrDdrRead(TransactionId id, std::uint8_t address, 
   return submit([&] { return encode::i3cHdrDdrRead(id, address, hdrCommand, length, flags); });
 }
 
-StatusCode VelmoAsyncSDK::i3cLegacyI2cWrite(TransactionId id, std::uint8_t address, ByteView subaddress,
-                                            ByteView data, I3cTransferFlags flags) {
+StatusCode VelmoAsyncSDK::i3cLegacyI2cWrite(TransactionId id, std::uint8_t address, ByteView subaddress, ByteView data,
+                                            I3cTransferFlags flags) {
   return submit([&] { return encode::i3cLegacyI2cWrite(id, address, subaddress, data, flags); });
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/enums.h"
 #include "protocol/records.h"
 
@@ -35,8 +35,8 @@ void putI3cTargetEntry(ByteBuffer& frame, const I3cTargetInfo& target);
 // Appends the 10-byte transfer header: address, transfer byte, HDR command,
 // subaddress length, subaddress zero-filled to 4 bytes, length. Returns false,
 // appending nothing, when the subaddress is longer than 4 bytes.
-bool putI3cTransferHeader(ByteBuffer& frame, std::uint8_t address, std::uint8_t transferByte,
-                          std::uint8_t hdrCommand, std::span<const std::uint8_t> subaddress, std::uint16_t length);
+bool putI3cTransferHeader(ByteBuffer& frame, std::uint8_t address, std::uint8_t transferByte, std::uint8_t hdrCommand,
+                          std::span<const std::uint8_t> subaddress, std::uint16_t length);
 
 // Each returns the whole request frame, or nullopt when an argument check fails.
 ByteBuffer i3cControllerInit(TransactionId id, std::uint8_t pushPullRate, std::uint8_t openDrainRate,

@@ -1,7 +1,7 @@
 // SPI controller builders and the VelmoAsyncSDK methods that send them.
 #include "protocol/spi_commands.h"
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
@@ -34,15 +34,13 @@ ByteBuffer spiDeinit(TransactionId id) { return beginRequest(id, cmd::SPI_DEINIT
 ByteBuffer spiControllerInit(TransactionId id, SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
                              SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
                              std::uint32_t frequencyHz) {
-  return busSetup(id, cmd::SPI_CONTROLLER_INIT, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity,
-                  frequencyHz);
+  return busSetup(id, cmd::SPI_CONTROLLER_INIT, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity, frequencyHz);
 }
 
 ByteBuffer spiSetParameters(TransactionId id, SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
                             SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
                             std::uint32_t frequencyHz) {
-  return busSetup(id, cmd::SPI_SET_PARAMETERS, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity,
-                  frequencyHz);
+  return busSetup(id, cmd::SPI_SET_PARAMETERS, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity, frequencyHz);
 }
 
 std::optional<ByteBuffer> spiTransfer(TransactionId id, std::span<const std::uint8_t> data,
@@ -69,9 +67,9 @@ StatusCode VelmoAsyncSDK::spiControllerInit(TransactionId id, SpiBitOrder bitOrd
   });
 }
 
-StatusCode VelmoAsyncSDK::spiSetParameters(TransactionId id, SpiBitOrder bitOrder, SpiMode mode,
-                                           SpiDataWidth dataWidth, SpiChipSelect chipSelect,
-                                           SpiChipSelectPolarity chipSelectPolarity, std::uint32_t frequencyHz) {
+StatusCode VelmoAsyncSDK::spiSetParameters(TransactionId id, SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
+                                           SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
+                                           std::uint32_t frequencyHz) {
   return submit([&] {
     return encode::spiSetParameters(id, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity, frequencyHz);
   });

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/enums.h"
 
 namespace velmo::encode {

@@ -1,7 +1,7 @@
 // System group builders and the VelmoAsyncSDK methods that send them.
 #include "protocol/system_commands.h"
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"

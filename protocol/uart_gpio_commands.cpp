@@ -1,7 +1,7 @@
 // UART and GPIO builders and the VelmoAsyncSDK methods that send them.
 #include "protocol/uart_gpio_commands.h"
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
@@ -38,8 +38,8 @@ ByteBuffer uartInit(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwH
   return uartSetup(id, cmd::UART_INIT, baudRate, hwHandshake, parity, dataSize, stopBit);
 }
 
-ByteBuffer uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake,
-                             UartParity parity, UartDataSize dataSize, UartStopBit stopBit) {
+ByteBuffer uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
+                             UartDataSize dataSize, UartStopBit stopBit) {
   return uartSetup(id, cmd::UART_SET_PARAMETERS, baudRate, hwHandshake, parity, dataSize, stopBit);
 }
 
@@ -66,9 +66,7 @@ ByteBuffer gpioDigitalWrite(TransactionId id, GpioPinNumber pin, GpioLogicLevel 
   return frame;
 }
 
-ByteBuffer gpioDigitalRead(TransactionId id, GpioPinNumber pin) {
-  return pinCommand(id, cmd::GPIO_DIGITAL_READ, pin);
-}
+ByteBuffer gpioDigitalRead(TransactionId id, GpioPinNumber pin) { return pinCommand(id, cmd::GPIO_DIGITAL_READ, pin); }
 
 ByteBuffer gpioConfigureInterrupt(TransactionId id, GpioPinNumber pin, GpioTriggerType trigger) {
   ByteBuffer frame = pinCommand(id, cmd::GPIO_CONFIGURE_INTERRUPT, pin);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/enums.h"
 
 namespace velmo::encode {
@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxUartMessageLength = std::numeric_limits<std::ui
 ByteBuffer uartDeinit(TransactionId id);
 ByteBuffer uartInit(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
                     UartDataSize dataSize, UartStopBit stopBit);
-ByteBuffer uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake,
-                             UartParity parity, UartDataSize dataSize, UartStopBit stopBit);
+ByteBuffer uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
+                             UartDataSize dataSize, UartStopBit stopBit);
 // nullopt: more than 65535 bytes. An empty message is sent as length 0.
 std::optional<ByteBuffer> uartSendMessage(TransactionId id, std::span<const std::uint8_t> data);
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <utility>
 
+#include "common/byte_buffer.h"
 #include "link/response_callback.h"
-#include "protocol/byte_buffer.h"
 #include "protocol/enums.h"
 #include "protocol/records.h"
 #include "protocol/status_code.h"
@@ -138,8 +138,8 @@ class VelmoAsyncSDK {
   StatusCode uartDeinit(TransactionId id);
   StatusCode uartInit(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
                       UartDataSize dataSize, UartStopBit stopBit);
-  StatusCode uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake,
-                               UartParity parity, UartDataSize dataSize, UartStopBit stopBit);
+  StatusCode uartSetParameters(TransactionId id, UartBaudRate baudRate, UartHwHandshake hwHandshake, UartParity parity,
+                               UartDataSize dataSize, UartStopBit stopBit);
   // Data: at most 65535 bytes.
   StatusCode uartSendMessage(TransactionId id, ByteView data);
   // The level is sent only for DIGITAL_OUTPUT and ignored for inputs.
@@ -187,8 +187,8 @@ class VelmoAsyncSDK {
   // payload length is sent as given (not compared with the data size). Only
   // bit 0 (NONSTOP) of the flags is carried.
   StatusCode i3cCccTransfer(TransactionId id, std::uint8_t address, I3cTransferDirection direction,
-                            I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type,
-                            std::uint8_t payloadLength, CCC ccc, std::uint8_t definingByte, ByteView data);
+                            I3cTransferMode mode, I3cTransferFlags flags, I3cCccType type, std::uint8_t payloadLength,
+                            CCC ccc, std::uint8_t definingByte, ByteView data);
 
   StatusCode i3cCccRSTDAA(TransactionId id, I3cTransferFlags flags);
   StatusCode i3cCccSETDASA(TransactionId id, std::uint8_t staticAddress, std::uint8_t dynamicAddress,

@@ -20,7 +20,8 @@ namespace rirevovozo {
 
 namespace {
 
-constexpr const char* kVersion = "1.5.1";
+// The package version (pyproject.toml), handed in by the build.
+constexpr const char* kVersion = RIREVOVOZO_VERSION;
 
 using velmo::StatusCode;
 using velmo::VelmoSDK;
@@ -192,8 +193,7 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
           "get_version", [](const DeviceFacade&) { return kVersion; },
           "Version of this native layer (not of the adapter firmware).")
       .def(
-          "get_discarded_response_count",
-          [](DeviceFacade& self) { return self.sdk().getDiscardedResponseCount(); },
+          "get_discarded_response_count", [](DeviceFacade& self) { return self.sdk().getDiscardedResponseCount(); },
           "Frames dropped so far: too short, for another call, or arriving after their call timed out.")
       .def(
           "is_bulk_transport_available", [](DeviceFacade& self) { return self.sdk().isBulkTransportAvailable(); },
@@ -213,15 +213,11 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
       "Read the adapter's identity strings.");
   defCommand(
       cls, "reset_device",
-      [](DeviceFacade& self, std::string_view op) {
-        self.run(op, [](VelmoSDK& sdk) { return sdk.resetDevice(); });
-      },
+      [](DeviceFacade& self, std::string_view op) { self.run(op, [](VelmoSDK& sdk) { return sdk.resetDevice(); }); },
       "Ask the adapter to reset; returns once the command is sent.");
   defCommand(
       cls, "enter_boot_mode",
-      [](DeviceFacade& self, std::string_view op) {
-        self.run(op, [](VelmoSDK& sdk) { return sdk.enterBootMode(); });
-      },
+      [](DeviceFacade& self, std::string_view op) { self.run(op, [](VelmoSDK& sdk) { return sdk.enterBootMode(); }); },
       "Restart the adapter in boot mode and disconnect; returns once the command is sent.");
   defCommand(
       cls, "get_usb_config",

@@ -23,7 +23,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/status_code.h"
 #include "python/gil.h"
 #include "python/notifications.h"

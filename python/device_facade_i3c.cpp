@@ -92,8 +92,9 @@ void bindControllerSetup(DeviceFacadeClass& cls) {
         setup.name,
         [setup](DeviceFacade& self, std::uint8_t pushPull, std::uint8_t openDrain, std::uint8_t i2cOpenDrain,
                 std::uint8_t driveStrength) {
-          self.run(setup.name,
-                   [&](VelmoSDK& sdk) { return (sdk.*setup.method)(pushPull, openDrain, i2cOpenDrain, driveStrength); });
+          self.run(setup.name, [&](VelmoSDK& sdk) {
+            return (sdk.*setup.method)(pushPull, openDrain, i2cOpenDrain, driveStrength);
+          });
         },
         "push_pull_frequency"_a, "open_drain_frequency"_a, "i2c_open_drain_frequency"_a, "drive_strength"_a,
         "Configure the I3C controller (I3cPushPullRate, I3cOpenDrainRate, I2cOpenDrainRate and "
@@ -106,7 +107,8 @@ void bindControllerSetup(DeviceFacadeClass& cls) {
         const auto records = targetsFromPython(targets);
         self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cInitBus(records); });
       },
-      "targets"_a = nb::tuple(), nb::sig("def i3c_init_bus(self, targets: collections.abc.Sequence[dict[str, object]] = ()) -> None"),
+      "targets"_a = nb::tuple(),
+      nb::sig("def i3c_init_bus(self, targets: collections.abc.Sequence[dict[str, object]] = ()) -> None"),
       "Initialise the bus with these target dictionaries.");
   defCommand(
       cls, "i3c_reset_bus",
@@ -158,7 +160,9 @@ void bindTransfers(DeviceFacadeClass& cls) {
   for (const auto& pattern : kPatterns) {
     cls.def(
         pattern.name,
-        [pattern](DeviceFacade& self) { self.run(pattern.name, [&](VelmoSDK& sdk) { return (sdk.*pattern.method)(); }); },
+        [pattern](DeviceFacade& self) {
+          self.run(pattern.name, [&](VelmoSDK& sdk) { return (sdk.*pattern.method)(); });
+        },
         pattern.doc);
   }
 }

@@ -167,8 +167,7 @@ void bindTabledCccs(DeviceFacadeClass& cls) {
                    [&](VelmoSDK& sdk) { return (sdk.*ccc.method)(address, out, definingByte, asFlags(flags)); });
           return toBytes(out);
         },
-        "target_address"_a, "def_byte"_a.none() = nb::none(), "flags"_a = 0,
-        "def_byte None sends no defining byte.");
+        "target_address"_a, "def_byte"_a.none() = nb::none(), "flags"_a = 0, "def_byte None sends no defining byte.");
   }
   for (const auto& ccc : kRegisterGetters) {
     cls.def(
@@ -268,7 +267,8 @@ void bindTimingAndContext(DeviceFacadeClass& cls) {
       [](DeviceFacade& self, std::string_view op, std::uint8_t subCommand, std::optional<nb::bytes> data,
          std::uint8_t flags) {
         const OptionalData extra(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cCccSETXTIMEBroadcast(subCommand, extra.view(), asFlags(flags)); });
+        self.run(op,
+                 [&](VelmoSDK& sdk) { return sdk.i3cCccSETXTIMEBroadcast(subCommand, extra.view(), asFlags(flags)); });
       },
       "sub_cmd_byte"_a, "data"_a.none() = nb::none(), "flags"_a = 0);
   defCommand(
@@ -286,7 +286,8 @@ void bindTimingAndContext(DeviceFacadeClass& cls) {
       [](DeviceFacade& self, std::string_view op, std::uint8_t context, std::optional<nb::bytes> data,
          std::uint8_t flags) {
         const OptionalData extra(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cCccSETBUSCONBroadcast(context, extra.view(), asFlags(flags)); });
+        self.run(op,
+                 [&](VelmoSDK& sdk) { return sdk.i3cCccSETBUSCONBroadcast(context, extra.view(), asFlags(flags)); });
       },
       "context"_a, "data"_a.none() = nb::none(), "flags"_a = 0);
 }
@@ -317,8 +318,7 @@ void bindResetsAndGroups(DeviceFacadeClass& cls) {
       "Reset action for one target; with direction 1 (READ) returns the byte read back, else None.");
   defCommand(
       cls, "i3c_ccc_setgrpa_direct",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t address, std::uint8_t groupAddress,
-         std::uint8_t flags) {
+      [](DeviceFacade& self, std::string_view op, std::uint8_t address, std::uint8_t groupAddress, std::uint8_t flags) {
         self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cCccSETGRPADirect(address, groupAddress, asFlags(flags)); });
       },
       "target_address"_a, "grpa"_a, "flags"_a = 0);

@@ -18,8 +18,8 @@ using velmo::VelmoSDK;
 
 struct UartSetup {
   const char* name;
-  StatusCode (VelmoSDK::*method)(velmo::UartBaudRate, velmo::UartHwHandshake, velmo::UartParity,
-                                 velmo::UartDataSize, velmo::UartStopBit);
+  StatusCode (VelmoSDK::*method)(velmo::UartBaudRate, velmo::UartHwHandshake, velmo::UartParity, velmo::UartDataSize,
+                                 velmo::UartStopBit);
 };
 
 constexpr UartSetup kUartSetups[] = {
@@ -40,8 +40,8 @@ void bind_device_facade_uart(DeviceFacadeClass& cls) {
         },
         // noconvert: these take the enumeration members themselves; a bare
         // int is refused rather than silently taken as a member.
-        "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(), "parity"_a.noconvert(),
-        "data_size"_a.noconvert(), "stop_bit"_a.noconvert(), "Configure the UART.");
+        "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(), "parity"_a.noconvert(), "data_size"_a.noconvert(),
+        "stop_bit"_a.noconvert(), "Configure the UART.");
   }
   defCommand(
       cls, "uart_deinit",

@@ -103,8 +103,7 @@ void bind_discovery(nb::module_& m) {
       .def_ro("bus_type", &HidDeviceInfo::bus_type)
       .def("__repr__", [](nb::handle self) {
         return nb::str("HidDeviceInfo(path={!r}, vendor_id=0x{:04x}, product_id=0x{:04x}, interface_number={})")
-            .format(self.attr("path"), self.attr("vendor_id"), self.attr("product_id"),
-                    self.attr("interface_number"));
+            .format(self.attr("path"), self.attr("vendor_id"), self.attr("product_id"), self.attr("interface_number"));
       });
 
   m.def(

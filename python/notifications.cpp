@@ -217,8 +217,7 @@ void bind_notifications(nb::module_& m) {
       .def_prop_ro(
           "payload", [](const Notification& n) { return toBytes(n.payload); }, "The whole frame, header included.");
 
-  nb::class_<I3cHotJoinNotification, Notification>(m, "I3cHotJoinNotification",
-                                                   "An I3C target asks to join the bus.")
+  nb::class_<I3cHotJoinNotification, Notification>(m, "I3cHotJoinNotification", "An I3C target asks to join the bus.")
       .def(nb::init<>())
       .def_prop_ro("pid", [](const I3cHotJoinNotification& n) { return nb::bytes(n.pid.data(), n.pid.size()); })
       .def_ro("bcr", &I3cHotJoinNotification::bcr)

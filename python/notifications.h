@@ -19,7 +19,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "sdk/notification.h"
 
 namespace rirevovozo {

@@ -31,12 +31,9 @@ constexpr std::array kStatusClassRows = {
     StatusClassRow{0xC000, 0xC000, "CapabilityError"},    // no bulk transport
     StatusClassRow{0x8000, 0x8000, "ProtocolError"},      // wrong request
     StatusClassRow{0xA000, 0xA000, "ProtocolError"},      // wrong response
-    StatusClassRow{0x0200, 0x02FF, "I2cError"},
-    StatusClassRow{0x0300, 0x03FF, "SpiError"},
-    StatusClassRow{0x0400, 0x04FF, "UartError"},
-    StatusClassRow{0x0500, 0x05FF, "GpioError"},
-    StatusClassRow{0x0600, 0x06FF, "I3cError"},
-    StatusClassRow{0x0100, 0x01FF, "SystemFirmwareError"},
+    StatusClassRow{0x0200, 0x02FF, "I2cError"},          StatusClassRow{0x0300, 0x03FF, "SpiError"},
+    StatusClassRow{0x0400, 0x04FF, "UartError"},         StatusClassRow{0x0500, 0x05FF, "GpioError"},
+    StatusClassRow{0x0600, 0x06FF, "I3cError"},          StatusClassRow{0x0100, 0x01FF, "SystemFirmwareError"},
 };
 
 constexpr std::string_view kFallbackClassName = "FirmwareError";
@@ -60,8 +57,8 @@ void translateStatusError(const VelmoStatusError& error) {
   if (error.operation().empty()) {
     instance = errorClass("status_code"_a = statusCode);
   } else {
-    instance = errorClass("status_code"_a = statusCode, "operation"_a = nb::str(error.operation().data(),
-                                                                                 error.operation().size()));
+    instance = errorClass("status_code"_a = statusCode,
+                          "operation"_a = nb::str(error.operation().data(), error.operation().size()));
   }
   PyErr_SetObject(errorClass.ptr(), instance.ptr());
 }

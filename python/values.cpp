@@ -8,7 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/status_code.h"
 #include "python/bindings.h"
 #include "python/status_errors.h"
@@ -21,9 +21,8 @@ namespace rirevovozo {
 velmo::DeviceModel classifyModel(std::string_view productName) {
   std::string lowered(productName);
   // Byte-wise ASCII lower-casing: multi-byte UTF-8 sequences stay untouched.
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   if (lowered.find("halberd") != std::string::npos) return velmo::DeviceModel::HALBERD;
   if (lowered.find("trevet") != std::string::npos) return velmo::DeviceModel::TREVET;
   return velmo::DeviceModel::UNKNOWN;
@@ -120,10 +119,9 @@ void bind_values(nb::module_& m) {
           "addresses_10bit", [](const I2cScanResult& r) { return toFrozenSet(r.addresses10bit); },
           nb::sig("def addresses_10bit(self) -> frozenset[int]"));
 
-  m.def("make_device_info", &makeDeviceInfo, "manufacturer"_a, "product_name"_a, "serial_number"_a,
-        "hw_version"_a, "fw_version"_a, "Build a DeviceInfo; the model is derived from product_name.");
-  m.def("decode_i2c_scan", &decodeI2cScan, "payload"_a,
-        "Decode an I2C scan response given without its 6-byte header.");
+  m.def("make_device_info", &makeDeviceInfo, "manufacturer"_a, "product_name"_a, "serial_number"_a, "hw_version"_a,
+        "fw_version"_a, "Build a DeviceInfo; the model is derived from product_name.");
+  m.def("decode_i2c_scan", &decodeI2cScan, "payload"_a, "Decode an I2C scan response given without its 6-byte header.");
   m.def("decode_spi_transfer", &decodeSpiTransfer, "payload"_a,
         "Return the received bytes of an SPI transfer response given without its 6-byte header.");
 }

@@ -3,7 +3,7 @@
 # (Debian packages with apt-get, Python packages with pip). Safe to re-run.
 set -euo pipefail
 
-apt_packages=(build-essential cmake ninja-build pkg-config libhidapi-dev libusb-1.0-0-dev
+apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format libhidapi-dev libusb-1.0-0-dev
               libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do

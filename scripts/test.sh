@@ -16,6 +16,15 @@ jobs=${RIREVOVOZO_JOBS:-2}
 
 bash "$root/scripts/install_deps.sh"
 
+# ccache shares work between the build trees and between runs.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
+echo "=== Format ==="
+# One style for every folder (.clang-format).
+(cd "$root" && git ls-files '*.h' '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror)
+
 configure_build_test() {  # name, build target ('' for all), ctest filter ('' for all), extra cmake args...
   local name=$1 target=$2 filter=$3
   shift 3

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo {
 
@@ -24,9 +24,9 @@ struct BulkGroupSupport {
 };
 
 struct BulkCapabilities {
-  bool queried = false;        // the adapter answered the query on this connection
-  std::uint8_t leadByte = 0;   // first report byte, passed on uninterpreted
-  bool enabled = false;        // the adapter reports bulk transfers as enabled
+  bool queried = false;                  // the adapter answered the query on this connection
+  std::uint8_t leadByte = 0;             // first report byte, passed on uninterpreted
+  bool enabled = false;                  // the adapter reports bulk transfers as enabled
   std::vector<BulkGroupSupport> groups;  // in report order
 
   // maxPayload of the first entry for `group`; 0 when the family is not reported.

@@ -1,7 +1,7 @@
 // Device identity, USB configuration and supply voltages.
 #include <array>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
@@ -20,9 +20,8 @@ constexpr std::size_t kI3cSecondSupplyOffset = 10;
 
 // DeviceInfo members by USB string index 1..5.
 constexpr std::array kDeviceInfoStrings = {
-    &VelmoSDK::DeviceInfo::manufacturer, &VelmoSDK::DeviceInfo::product_name,
-    &VelmoSDK::DeviceInfo::serial_number, &VelmoSDK::DeviceInfo::fw_version,
-    &VelmoSDK::DeviceInfo::hw_version,
+    &VelmoSDK::DeviceInfo::manufacturer, &VelmoSDK::DeviceInfo::product_name, &VelmoSDK::DeviceInfo::serial_number,
+    &VelmoSDK::DeviceInfo::fw_version,   &VelmoSDK::DeviceInfo::hw_version,
 };
 
 // The response must answer exactly the request that was sent.
@@ -88,10 +87,18 @@ StatusCode VelmoSDK::readAnalogMeasurements(std::uint16_t* shared, std::uint16_t
 }
 
 // I2C, SPI, UART and GPIO share one supply, so all four read the same value.
-StatusCode VelmoSDK::i2cGetBusVoltage(std::uint16_t& voltageMv) { return readAnalogMeasurements(&voltageMv, nullptr, nullptr); }
-StatusCode VelmoSDK::spiGetBusVoltage(std::uint16_t& voltageMv) { return readAnalogMeasurements(&voltageMv, nullptr, nullptr); }
-StatusCode VelmoSDK::uartGetBusVoltage(std::uint16_t& voltageMv) { return readAnalogMeasurements(&voltageMv, nullptr, nullptr); }
-StatusCode VelmoSDK::gpioGetVoltage(std::uint16_t& voltageMv) { return readAnalogMeasurements(&voltageMv, nullptr, nullptr); }
+StatusCode VelmoSDK::i2cGetBusVoltage(std::uint16_t& voltageMv) {
+  return readAnalogMeasurements(&voltageMv, nullptr, nullptr);
+}
+StatusCode VelmoSDK::spiGetBusVoltage(std::uint16_t& voltageMv) {
+  return readAnalogMeasurements(&voltageMv, nullptr, nullptr);
+}
+StatusCode VelmoSDK::uartGetBusVoltage(std::uint16_t& voltageMv) {
+  return readAnalogMeasurements(&voltageMv, nullptr, nullptr);
+}
+StatusCode VelmoSDK::gpioGetVoltage(std::uint16_t& voltageMv) {
+  return readAnalogMeasurements(&voltageMv, nullptr, nullptr);
+}
 
 StatusCode VelmoSDK::i3cGetBusVoltage(std::uint16_t& first, std::uint16_t& second) {
   return readAnalogMeasurements(nullptr, &first, &second);

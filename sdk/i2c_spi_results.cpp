@@ -1,5 +1,5 @@
 // I2C and SPI controller calls.
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
 #include "sdk/velmo_sdk_call.h"
@@ -36,34 +36,31 @@ StatusCode VelmoSDK::i2cWrite(std::uint8_t bus, std::uint8_t address, Bytes suba
 
 StatusCode VelmoSDK::i2cRead(std::uint8_t bus, std::uint8_t address, Bytes subaddress, std::uint16_t length,
                              ByteBuffer& out, bool nonStop) {
-  return call(
-      [&](VelmoAsyncSDK& encoder, TransactionId id) {
-        return encoder.i2cRead(id, bus, address, subaddress, length, nonStop);
-      },
-      [&] {
-        // No count field: the caller's length, capped to what arrived.
-        assignResponsePayload(kI2cReadDataOffset, length, out);
-        return responseStatus();
-      });
+  return call([&](VelmoAsyncSDK& encoder,
+                  TransactionId id) { return encoder.i2cRead(id, bus, address, subaddress, length, nonStop); },
+              [&] {
+                // No count field: the caller's length, capped to what arrived.
+                assignResponsePayload(kI2cReadDataOffset, length, out);
+                return responseStatus();
+              });
 }
 
 StatusCode VelmoSDK::i2cScanBus(ByteBuffer& out, std::uint8_t* count7, std::uint8_t* count10, std::uint8_t bus,
                                 bool include10bit) {
   if (bus >= kI2cBusCount || count7 == nullptr || count10 == nullptr) return StatusCode::SDK_ERROR_WRONG_REQUEST;
-  return call(
-      [&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.i2cScanBus(id, bus, include10bit); },
-      [&] {
-        if (lastResponse_.size() < kScanAddressesOffset) return shortResponseStatus();
-        const std::uint8_t found7 = wire::getU8(lastResponse_, kScanCount7Offset);
-        const std::uint8_t found10 = wire::getU8(lastResponse_, kScanCount10Offset);
-        // 7-bit addresses take one byte each, 10-bit addresses two.
-        const std::size_t listSize = found7 + 2u * found10;
-        if (lastResponse_.size() < kScanAddressesOffset + listSize) return StatusCode::SDK_ERROR_WRONG_RESPONSE;
-        *count7 = found7;
-        *count10 = found10;
-        assignResponsePayload(kScanAddressesOffset, listSize, out);
-        return responseStatus();
-      });
+  return call([&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.i2cScanBus(id, bus, include10bit); },
+              [&] {
+                if (lastResponse_.size() < kScanAddressesOffset) return shortResponseStatus();
+                const std::uint8_t found7 = wire::getU8(lastResponse_, kScanCount7Offset);
+                const std::uint8_t found10 = wire::getU8(lastResponse_, kScanCount10Offset);
+                // 7-bit addresses take one byte each, 10-bit addresses two.
+                const std::size_t listSize = found7 + 2u * found10;
+                if (lastResponse_.size() < kScanAddressesOffset + listSize) return StatusCode::SDK_ERROR_WRONG_RESPONSE;
+                *count7 = found7;
+                *count10 = found10;
+                assignResponsePayload(kScanAddressesOffset, listSize, out);
+                return responseStatus();
+              });
 }
 
 StatusCode VelmoSDK::spiControllerInit(SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
@@ -83,9 +80,8 @@ StatusCode VelmoSDK::spiSetParameters(SpiBitOrder bitOrder, SpiMode mode, SpiDat
 StatusCode VelmoSDK::spiDeinit() { return command(&VelmoAsyncSDK::spiDeinit); }
 
 StatusCode VelmoSDK::spiTransfer(Bytes data, ByteBuffer& out, std::uint16_t transferLength) {
-  return call(
-      [&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.spiTransfer(id, data, transferLength); },
-      [&] { return copyCountedData(kSpiTransferData, out); });
+  return call([&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.spiTransfer(id, data, transferLength); },
+              [&] { return copyCountedData(kSpiTransferData, out); });
 }
 
 }  // namespace velmo

@@ -1,7 +1,7 @@
 // I3C common command codes. The encoder's per-CCC wrappers already build the
 // right frame for every CCC but three broadcasts, which this API sends with
 // the event / reset byte in the defining-byte field and no data at all.
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "protocol/i3c_ccc_commands.h"
 #include "sdk/velmo_sdk.h"
@@ -24,8 +24,8 @@ namespace {
 
 auto definingByteBroadcast(CCC ccc, std::uint8_t definingByte, I3cTransferFlags flags) {
   return [=](VelmoAsyncSDK& encoder, TransactionId id) {
-    return encoder.i3cCccTransfer(id, encode::kI3cBroadcastAddress, I3cTransferDirection::WRITE, I3cTransferMode::SDR, flags,
-                                  I3cCccType::WITH_DEFINING_BYTE, 0, ccc, definingByte, {});
+    return encoder.i3cCccTransfer(id, encode::kI3cBroadcastAddress, I3cTransferDirection::WRITE, I3cTransferMode::SDR,
+                                  flags, I3cCccType::WITH_DEFINING_BYTE, 0, ccc, definingByte, {});
   };
 }
 
@@ -160,9 +160,9 @@ StatusCode VelmoSDK::i3cCccGETXTIME(std::uint8_t address, ByteBuffer& out, I3cTr
 
 StatusCode VelmoSDK::i3cCccGETCAPS(std::uint8_t address, ByteBuffer& out, std::optional<std::uint8_t> definingByte,
                                    I3cTransferFlags flags) {
-  return call([&](VelmoAsyncSDK& encoder,
-                  TransactionId id) { return encoder.i3cCccGETCAPS(id, address, definingByte, flags); },
-              [&] { return copyCountedData(kCccReadData, out); });
+  return call(
+      [&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.i3cCccGETCAPS(id, address, definingByte, flags); },
+      [&] { return copyCountedData(kCccReadData, out); });
 }
 
 StatusCode VelmoSDK::i3cCccGETSTATUS(std::uint8_t address, ByteBuffer& out, std::optional<std::uint8_t> definingByte,
@@ -221,17 +221,15 @@ StatusCode VelmoSDK::i3cCccGETMRL(std::uint8_t address, std::uint16_t& mrl, std:
 
 StatusCode VelmoSDK::i3cCccRSTACTDirect(std::uint8_t address, I3cTargetResetDefByte definingByte,
                                         I3cTransferDirection direction, std::uint8_t* out, I3cTransferFlags flags) {
-  return call(
-      [&](VelmoAsyncSDK& encoder, TransactionId id) {
-        return encoder.i3cCccRSTACTDirect(id, address, definingByte, direction, flags);
-      },
-      [&] {
-        // Only a read asks the target for a byte; a write never reports one.
-        if (direction != I3cTransferDirection::READ || out == nullptr) return responseStatus();
-        if (lastResponse_.size() <= kCccDataOffset) return shortResponseStatus();
-        *out = wire::getU8(lastResponse_, kCccDataOffset);
-        return responseStatus();
-      });
+  return call([&](VelmoAsyncSDK& encoder,
+                  TransactionId id) { return encoder.i3cCccRSTACTDirect(id, address, definingByte, direction, flags); },
+              [&] {
+                // Only a read asks the target for a byte; a write never reports one.
+                if (direction != I3cTransferDirection::READ || out == nullptr) return responseStatus();
+                if (lastResponse_.size() <= kCccDataOffset) return shortResponseStatus();
+                *out = wire::getU8(lastResponse_, kCccDataOffset);
+                return responseStatus();
+              });
 }
 
 }  // namespace velmo

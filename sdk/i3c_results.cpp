@@ -1,7 +1,7 @@
 // I3C controller setup, device table and private transfers.
 #include <algorithm>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
 #include "sdk/velmo_sdk_call.h"
@@ -71,8 +71,7 @@ StatusCode VelmoSDK::i3cSdrWrite(std::uint8_t address, Bytes subaddress, Bytes d
   return command(&VelmoAsyncSDK::i3cSdrWrite, address, subaddress, data, flags);
 }
 
-StatusCode VelmoSDK::i3cHdrDdrWrite(std::uint8_t address, std::uint8_t hdrCommand, Bytes data,
-                                    I3cTransferFlags flags) {
+StatusCode VelmoSDK::i3cHdrDdrWrite(std::uint8_t address, std::uint8_t hdrCommand, Bytes data, I3cTransferFlags flags) {
   return command(&VelmoAsyncSDK::i3cHdrDdrWrite, address, hdrCommand, data, flags);
 }
 
@@ -87,8 +86,8 @@ StatusCode VelmoSDK::i3cSdrRead(std::uint8_t address, Bytes subaddress, std::uin
               [&] { return copyCountedData(kI3cReadData, out); });
 }
 
-StatusCode VelmoSDK::i3cHdrDdrRead(std::uint8_t address, std::uint8_t hdrCommand, std::uint16_t length,
-                                   ByteBuffer& out, I3cTransferFlags flags) {
+StatusCode VelmoSDK::i3cHdrDdrRead(std::uint8_t address, std::uint8_t hdrCommand, std::uint16_t length, ByteBuffer& out,
+                                   I3cTransferFlags flags) {
   return call([&](VelmoAsyncSDK& encoder,
                   TransactionId id) { return encoder.i3cHdrDdrRead(id, address, hdrCommand, length, flags); },
               [&] { return copyCountedData(kI3cReadData, out); });

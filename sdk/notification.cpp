@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/frame.h"
 
 namespace velmo {
@@ -121,8 +121,8 @@ const I3cTargetBusEventData* Notification::i3cTargetBusEvent() const {
   record.kind = static_cast<I3cTargetBusEventKind>(wire::getU8(in, 6));
   record.status = frameStatus(in);
   record.targetAddress = wire::getU8(in, 7);
-  const bool isTransfer = record.kind == I3cTargetBusEventKind::WRITE_TRANSFER ||
-                          record.kind == I3cTargetBusEventKind::READ_TRANSFER;
+  const bool isTransfer =
+      record.kind == I3cTargetBusEventKind::WRITE_TRANSFER || record.kind == I3cTargetBusEventKind::READ_TRANSFER;
   if (isTransfer) {
     record.memoryAddress = wire::getU16(in, 8);
     const auto payload = trailingBytes(in, kI3cTargetPayloadOffset, wire::getU16(in, 10));

@@ -1,5 +1,5 @@
 // UART and GPIO calls.
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
 #include "sdk/velmo_sdk_call.h"

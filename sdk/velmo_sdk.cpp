@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
 #include "link/blocking_api.h"
-#include "protocol/byte_order.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
 #include "sdk/velmo_sdk_call.h"
@@ -57,7 +57,8 @@ void VelmoSDK::handleResponse(const ByteBuffer& frame) {
 
 TransactionId VelmoSDK::generateTransactionId() {
   // 0 marks notifications, so the sequence skips it when it wraps.
-  lastTransactionId_ = lastTransactionId_ == 0xFFFF ? TransactionId{1} : static_cast<TransactionId>(lastTransactionId_ + 1);
+  lastTransactionId_ =
+      lastTransactionId_ == 0xFFFF ? TransactionId{1} : static_cast<TransactionId>(lastTransactionId_ + 1);
   blocking_->setExpectedId(lastTransactionId_);
   return lastTransactionId_;
 }

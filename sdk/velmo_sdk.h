@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/enums.h"
 #include "protocol/records.h"
 #include "protocol/status_code.h"
@@ -148,8 +148,8 @@ class VelmoSDK {
   StatusCode i2cWrite(std::uint8_t bus, std::uint8_t address, Bytes subaddress, Bytes data, bool nonStop);
   // `out` gets at most `length` bytes: those the response holds after its
   // result block, whatever its status.
-  StatusCode i2cRead(std::uint8_t bus, std::uint8_t address, Bytes subaddress, std::uint16_t length,
-                     ByteBuffer& out, bool nonStop);
+  StatusCode i2cRead(std::uint8_t bus, std::uint8_t address, Bytes subaddress, std::uint16_t length, ByteBuffer& out,
+                     bool nonStop);
   // `out` gets count7 one-byte 7-bit addresses followed by count10 two-byte
   // little-endian 10-bit addresses. Bus 2 or more, or a null count pointer:
   // SDK_ERROR_WRONG_REQUEST without sending. Counts beyond the response:

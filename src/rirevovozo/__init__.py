@@ -17,6 +17,8 @@ adapter messages are delivered to the callback given to
 ``DeviceFacade.on_notification`` as instances of the ``*Notification`` classes.
 """
 
+from importlib import metadata as _metadata
+
 from . import errors
 from ._cpp import _rirevovozo_cpp as _native
 from ._cpp._rirevovozo_cpp import (
@@ -94,7 +96,8 @@ from .errors import (
     VelmoTimeoutError,
 )
 
-__version__ = "1.5.1"
+#: The package version (from pyproject.toml, like the native layer's get_version()).
+__version__ = _metadata.version("rirevovozo")
 
 #: Named protocol constants (notification kinds, USB modes, limits, ...).
 CONSTANTS = dict(_native._abi_probe["values"])

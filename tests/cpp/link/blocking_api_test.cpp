@@ -157,9 +157,18 @@ TEST_F(BlockingApiTest, DiscardedCountOnlyGrows) {
   api.setTimeout(0);
   std::uint64_t expected = 0;
   const std::vector<std::function<void()>> operations{
-      [&] { api.countDiscardedResponse(); ++expected; },
-      [&] { api.offerResponse(99, action); ++expected; },
-      [&] { api.offerResponse(0, action); ++expected; },
+      [&] {
+        api.countDiscardedResponse();
+        ++expected;
+      },
+      [&] {
+        api.offerResponse(99, action);
+        ++expected;
+      },
+      [&] {
+        api.offerResponse(0, action);
+        ++expected;
+      },
       [&] {
         api.setExpectedId(20);
         api.execute([&] { return api.offerResponse(20, action); });  // accepted: not counted
@@ -168,7 +177,10 @@ TEST_F(BlockingApiTest, DiscardedCountOnlyGrows) {
         api.setExpectedId(21);
         api.execute([] { return true; });  // a timeout does not reset the count
       },
-      [&] { api.countDiscardedResponse(); ++expected; },
+      [&] {
+        api.countDiscardedResponse();
+        ++expected;
+      },
   };
   std::uint64_t previous = 0;
   for (const auto& operation : operations) {
@@ -264,7 +276,8 @@ TEST(BlockingApiThreaded, ManyRoundTripsEachSeeTheirOwnResult) {
     ASSERT_TRUE(api.execute([&] {
       responder.answer(id, 1000u + static_cast<std::uint32_t>(round));
       return true;
-    })) << "round " << round;
+    })) << "round "
+        << round;
     EXPECT_EQ(responder.delivered, 1000u + static_cast<std::uint32_t>(round));
   }
   EXPECT_EQ(api.getDiscardedResponseCount(), static_cast<std::uint64_t>(kRounds));

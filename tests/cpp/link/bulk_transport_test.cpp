@@ -67,8 +67,7 @@ struct InterfaceLayoutCase {
   std::uint16_t maxPacketSize;
 };
 
-class BulkInterfaceSearch : public VirtualUsbTest,
-                            public ::testing::WithParamInterface<InterfaceLayoutCase> {};
+class BulkInterfaceSearch : public VirtualUsbTest, public ::testing::WithParamInterface<InterfaceLayoutCase> {};
 
 TEST_P(BulkInterfaceSearch, FindsTheFirstUsableVendorSetting) {
   const InterfaceLayoutCase& c = GetParam();
@@ -97,62 +96,61 @@ TEST_P(BulkInterfaceSearch, FindsTheFirstUsableVendorSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, BulkInterfaceSearch,
-    ::testing::Values(
-        InterfaceLayoutCase{"HidInterfaceOnly",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0x03);
-                              vusb_add_endpoint(d, 0x81, 0x03, 64);
-                              vusb_add_endpoint(d, 0x01, 0x03, 64);
-                            },
-                            false, 0, 0, 0},
-        InterfaceLayoutCase{"NoInterfacesAtAll", [](vusb_device_id) {}, false, 0, 0, 0},
-        InterfaceLayoutCase{"VendorInterfaceWithoutOut",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0xFF);
-                              vusb_add_endpoint(d, 0x81, 0x02, 512);
-                            },
-                            false, 0, 0, 0},
-        InterfaceLayoutCase{"VendorInterfaceWithInterruptEndpointsOnly",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0xFF);
-                              vusb_add_endpoint(d, 0x81, 0x03, 64);
-                              vusb_add_endpoint(d, 0x01, 0x03, 64);
-                            },
-                            false, 0, 0, 0},
-        InterfaceLayoutCase{"VendorInterfaceAfterHid",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0x03);
-                              vusb_add_endpoint(d, 0x81, 0x03, 64);
-                              addVendorBulkInterface(d, 1, 512, 0x82, 0x03);
-                            },
-                            true, 0x82, 0x03, 512},
-        InterfaceLayoutCase{"SecondAlternateSettingOfTheSameInterface",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0xFF);  // no endpoints
-                              vusb_add_interface(d, 0, 1, 0xFF);
-                              vusb_add_endpoint(d, 0x83, 0x02, 256);
-                              vusb_add_endpoint(d, 0x04, 0x02, 256);
-                            },
-                            true, 0x83, 0x04, 256},
-        InterfaceLayoutCase{"HalfUsableSettingIsPassedOver",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0xFF);
-                              vusb_add_endpoint(d, 0x81, 0x02, 64);
-                              vusb_add_endpoint(d, 0x01, 0x03, 64);  // interrupt OUT
-                              addVendorBulkInterface(d, 1, 128, 0x85, 0x06);
-                            },
-                            true, 0x85, 0x06, 128},
-        InterfaceLayoutCase{"LaterEndpointOfSameDirectionWins",
-                            [](vusb_device_id d) {
-                              vusb_add_interface(d, 0, 0, 0xFF);
-                              vusb_add_endpoint(d, 0x81, 0x02, 512);
-                              vusb_add_endpoint(d, 0x01, 0x02, 512);
-                              vusb_add_endpoint(d, 0x83, 0x02, 512);
-                            },
-                            true, 0x83, 0x01, 512},
-        InterfaceLayoutCase{"ZeroMaxPacketSizeKeepsDefault",
-                            [](vusb_device_id d) { addVendorBulkInterface(d, 0, 0); }, true, 0x81, 0x02,
-                            BulkTransport::kDefaultMaxPacketSize}),
+    ::testing::Values(InterfaceLayoutCase{"HidInterfaceOnly",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0x03);
+                                            vusb_add_endpoint(d, 0x81, 0x03, 64);
+                                            vusb_add_endpoint(d, 0x01, 0x03, 64);
+                                          },
+                                          false, 0, 0, 0},
+                      InterfaceLayoutCase{"NoInterfacesAtAll", [](vusb_device_id) {}, false, 0, 0, 0},
+                      InterfaceLayoutCase{"VendorInterfaceWithoutOut",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0xFF);
+                                            vusb_add_endpoint(d, 0x81, 0x02, 512);
+                                          },
+                                          false, 0, 0, 0},
+                      InterfaceLayoutCase{"VendorInterfaceWithInterruptEndpointsOnly",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0xFF);
+                                            vusb_add_endpoint(d, 0x81, 0x03, 64);
+                                            vusb_add_endpoint(d, 0x01, 0x03, 64);
+                                          },
+                                          false, 0, 0, 0},
+                      InterfaceLayoutCase{"VendorInterfaceAfterHid",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0x03);
+                                            vusb_add_endpoint(d, 0x81, 0x03, 64);
+                                            addVendorBulkInterface(d, 1, 512, 0x82, 0x03);
+                                          },
+                                          true, 0x82, 0x03, 512},
+                      InterfaceLayoutCase{"SecondAlternateSettingOfTheSameInterface",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0xFF);  // no endpoints
+                                            vusb_add_interface(d, 0, 1, 0xFF);
+                                            vusb_add_endpoint(d, 0x83, 0x02, 256);
+                                            vusb_add_endpoint(d, 0x04, 0x02, 256);
+                                          },
+                                          true, 0x83, 0x04, 256},
+                      InterfaceLayoutCase{"HalfUsableSettingIsPassedOver",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0xFF);
+                                            vusb_add_endpoint(d, 0x81, 0x02, 64);
+                                            vusb_add_endpoint(d, 0x01, 0x03, 64);  // interrupt OUT
+                                            addVendorBulkInterface(d, 1, 128, 0x85, 0x06);
+                                          },
+                                          true, 0x85, 0x06, 128},
+                      InterfaceLayoutCase{"LaterEndpointOfSameDirectionWins",
+                                          [](vusb_device_id d) {
+                                            vusb_add_interface(d, 0, 0, 0xFF);
+                                            vusb_add_endpoint(d, 0x81, 0x02, 512);
+                                            vusb_add_endpoint(d, 0x01, 0x02, 512);
+                                            vusb_add_endpoint(d, 0x83, 0x02, 512);
+                                          },
+                                          true, 0x83, 0x01, 512},
+                      InterfaceLayoutCase{"ZeroMaxPacketSizeKeepsDefault",
+                                          [](vusb_device_id d) { addVendorBulkInterface(d, 0, 0); }, true, 0x81, 0x02,
+                                          BulkTransport::kDefaultMaxPacketSize}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 struct SerialCase {
@@ -231,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "no vendor bulk interface found"},
         OpenFaultCase{"Open", VUSB_FAULT_LIBUSB_OPEN, false,
                       "libusb_open failed (is the vendor interface bound to WinUSB?)"},
-        OpenFaultCase{"SerialString", VUSB_FAULT_LIBUSB_GET_STRING_DESCRIPTOR, false,
-                      "no vendor bulk interface found"},
+        OpenFaultCase{"SerialString", VUSB_FAULT_LIBUSB_GET_STRING_DESCRIPTOR, false, "no vendor bulk interface found"},
         OpenFaultCase{"ConfigDescriptor", VUSB_FAULT_LIBUSB_GET_CONFIG_DESCRIPTOR, false,
                       "no vendor bulk interface found"},
         OpenFaultCase{"Claim", VUSB_FAULT_LIBUSB_CLAIM_INTERFACE, false, "could not claim the vendor interface"}),
@@ -430,9 +427,8 @@ TEST_P(BulkReadSizes, RequestsArePacketMultiplesUntilTheLastPacket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BulkReadSizes,
-                         ::testing::Values(ReadSizeCase{1, {1}}, ReadSizeCase{512, {512}},
-                                           ReadSizeCase{513, {512, 1}}, ReadSizeCase{1024, {1024}},
-                                           ReadSizeCase{4000, {3584, 416}}));
+                         ::testing::Values(ReadSizeCase{1, {1}}, ReadSizeCase{512, {512}}, ReadSizeCase{513, {512, 1}},
+                                           ReadSizeCase{1024, {1024}}, ReadSizeCase{4000, {3584, 416}}));
 
 TEST_F(BulkTransfer, ReadFollowsShortDevicePackets) {
   // The device hands out its data in two chunks; the second request is for

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "link/blocking_api.h"
 #include "link/usb_transfer_protocol.h"
-#include "protocol/byte_order.h"
 #include "sim/usb/scripted_adapter.h"
 #include "tests/cpp/link/virtual_usb_fixture.h"
 
@@ -336,14 +336,15 @@ class RendezvousOverLinkThreaded : public CommunicationManagerTest {
  protected:
   void SetUp() override {
     CommunicationManagerTest::SetUp();
-    manager.assignCallback([this](const ByteBuffer& frame) {
-      api.offerResponse(wire::getU16(frame, 0), [&] { lastResponse = frame; });
-    });
+    manager.assignCallback(
+        [this](const ByteBuffer& frame) { api.offerResponse(wire::getU16(frame, 0), [&] { lastResponse = frame; }); });
   }
   bool request(TransactionId id) {
     api.setExpectedId(id);
-    return api.execute([&] { return manager.sendRequest({static_cast<std::uint8_t>(id & 0xFF),
-                                                         static_cast<std::uint8_t>(id >> 8), 0x01, 0x01}); });
+    return api.execute([&] {
+      return manager.sendRequest(
+          {static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8), 0x01, 0x01});
+    });
   }
 
   BlockingApi api{2000};
@@ -355,8 +356,8 @@ TEST_F(RendezvousOverLinkThreaded, ResponseWithTheRequestIdEndsTheWait) {
   recorder.reset();
   vusb::ScriptedAdapter adapter(device);
   adapter.expect(vusb::ScriptedAdapter::Expectation::command(0x0101)
-                     .reply({0x00, 0x00, 0x03, 0x01, 0xEE})       // a notification first
-                     .reply({0x06, 0x00, 0x01, 0x01, 0x00, 0x00}) // a stale answer
+                     .reply({0x00, 0x00, 0x03, 0x01, 0xEE})        // a notification first
+                     .reply({0x06, 0x00, 0x01, 0x01, 0x00, 0x00})  // a stale answer
                      .replyEchoId({0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x42}));
   ASSERT_TRUE(request(7));
   EXPECT_EQ(lastResponse, (ByteBuffer{0x07, 0x00, 0x01, 0x01, 0x00, 0x00, 0x42}));

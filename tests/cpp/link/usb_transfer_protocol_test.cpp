@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/byte_order.h"
+#include "common/byte_order.h"
 
 namespace velmo {
 namespace {
@@ -64,17 +64,15 @@ TEST_P(CutFrame, ProducesExpectedHeadersAndCarriesEveryByteInOrder) {
   EXPECT_EQ(joined, frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CutFrame,
-    ::testing::Values(CutCase{"Empty", 64, 0, {}},
-                      CutCase{"TenBytes", 64, 10, {0x002B}},
-                      CutCase{"ExactlyOnePacket64", 64, 62, {0x00FB}},
-                      CutCase{"ExactlyOnePacket1024", 1024, 1022, {0x0FFB}},
-                      CutCase{"OneMoreThanAPacket", 64, 63, {0x00F9, 0x0006}},
-                      CutCase{"ThreePackets130", 64, 130, {0x00F9, 0x00F8, 0x001A}},
-                      CutCase{"TwoFullPacketsNoEmptyTrailer", 64, 124, {0x00F9, 0x00FA}},
-                      CutCase{"LargeEndpointTwoPackets", 1024, 1023, {0x0FF9, 0x0006}}),
-    [](const auto& testInfo) { return testInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, CutFrame,
+                         ::testing::Values(CutCase{"Empty", 64, 0, {}}, CutCase{"TenBytes", 64, 10, {0x002B}},
+                                           CutCase{"ExactlyOnePacket64", 64, 62, {0x00FB}},
+                                           CutCase{"ExactlyOnePacket1024", 1024, 1022, {0x0FFB}},
+                                           CutCase{"OneMoreThanAPacket", 64, 63, {0x00F9, 0x0006}},
+                                           CutCase{"ThreePackets130", 64, 130, {0x00F9, 0x00F8, 0x001A}},
+                                           CutCase{"TwoFullPacketsNoEmptyTrailer", 64, 124, {0x00F9, 0x00FA}},
+                                           CutCase{"LargeEndpointTwoPackets", 1024, 1023, {0x0FF9, 0x0006}}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(UsbTransferProtocol, AppendsToExistingPacketList) {
   const UsbTransferProtocol framing(64);
@@ -133,32 +131,36 @@ TEST_P(JoinPackets, FollowsTheReassemblyRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinPackets,
     ::testing::Values(
-        JoinCase{"SinglePacketFrameIgnoresFill", {9, 9},
-                 {{packetWith(0x000F, {1, 2, 3}, 64), true, {1, 2, 3}}}},
+        JoinCase{"SinglePacketFrameIgnoresFill", {9, 9}, {{packetWith(0x000F, {1, 2, 3}, 64), true, {1, 2, 3}}}},
         JoinCase{"ZeroBytePacketClears", {1, 2}, {{{}, false, {}}}},
         JoinCase{"OneBytePacketClears", {1, 2}, {{{0x0F}, false, {}}}},
-        JoinCase{"LengthBeyondReceivedBytesClears", {1, 2},
+        JoinCase{"LengthBeyondReceivedBytesClears",
+                 {1, 2},
                  // claims 3 bytes (continuation) but only 2 arrived
                  {{packetWith(0x000E, {7, 8}), false, {}}}},
-        JoinCase{"LengthBeyondReceivedOnFirstPacket", {},
+        JoinCase{"LengthBeyondReceivedOnFirstPacket",
+                 {},
                  {{packetWith(0x0005, {1}), false, {1}}, {packetWith(0x00FB, {2, 3}), false, {}}}},
-        JoinCase{"FirstFlagMidFrameRestarts", {},
+        JoinCase{"FirstFlagMidFrameRestarts",
+                 {},
                  {{packetWith(0x0009, {1, 2}), false, {1, 2}},
                   {packetWith(0x000D, {3, 4, 5}), false, {3, 4, 5}},
                   {packetWith(0x0006, {6}), true, {3, 4, 5, 6}}}},
         JoinCase{"EmptyFirstAndLastCompletesEmptyFrame", {1, 2, 3}, {{packetWith(0x0003, {}), true, {}}}},
-        JoinCase{"EmptyContinuationReportsLastFlag", {1},
+        JoinCase{"EmptyContinuationReportsLastFlag",
+                 {1},
                  {{packetWith(0x0000, {}), false, {1}}, {packetWith(0x0002, {}), true, {1}}}},
-        JoinCase{"ReservedBitsIgnored", {},
+        JoinCase{"ReservedBitsIgnored",
+                 {},
                  {{packetWith(0xF009, {1, 2}), false, {1, 2}}, {packetWith(0xA006, {3}), true, {1, 2, 3}}}},
-        JoinCase{"ContinuationWithoutFirstAppendsToWhatIsThere", {7},
-                 {{packetWith(0x000A, {8, 9}), true, {7, 8, 9}}}},
-        JoinCase{"ContinuationAfterCompletedFrameLengthensIt", {},
+        JoinCase{"ContinuationWithoutFirstAppendsToWhatIsThere", {7}, {{packetWith(0x000A, {8, 9}), true, {7, 8, 9}}}},
+        JoinCase{"ContinuationAfterCompletedFrameLengthensIt",
+                 {},
                  {{packetWith(0x000B, {1, 2}), true, {1, 2}}, {packetWith(0x0006, {3}), true, {1, 2, 3}}}},
-        JoinCase{"ShortPacketDropsPartialFrameThenNextFirstStartsAfresh", {},
-                 {{packetWith(0x0009, {1, 2}), false, {1, 2}},
-                  {{0x06}, false, {}},
-                  {packetWith(0x0007, {4}), true, {4}}}}),
+        JoinCase{
+            "ShortPacketDropsPartialFrameThenNextFirstStartsAfresh",
+            {},
+            {{packetWith(0x0009, {1, 2}), false, {1, 2}}, {{0x06}, false, {}}, {packetWith(0x0007, {4}), true, {4}}}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(UsbTransferProtocol, MaximumLengthOnLargeEndpointIsAccepted) {

@@ -30,9 +30,9 @@ TEST(VelmoDriverTable, FindsEntriesOnlyByBothIds) {
   }
   const auto& first = VelmoDriver::darvekDeviceList.front();
   EXPECT_EQ(VelmoDriver::findDarvekDeviceCharacteristics(first.vendorId, 0x7777), nullptr);
-  EXPECT_EQ(VelmoDriver::findDarvekDeviceCharacteristics(static_cast<std::uint16_t>(first.vendorId + 1),
-                                                        first.productId),
-            nullptr);
+  EXPECT_EQ(
+      VelmoDriver::findDarvekDeviceCharacteristics(static_cast<std::uint16_t>(first.vendorId + 1), first.productId),
+      nullptr);
   EXPECT_EQ(VelmoDriver::findDarvekDeviceCharacteristics(0, 0), nullptr);
 }
 
@@ -55,8 +55,7 @@ TEST_P(CompareSerial, MatchesExactlyAndNeverThrows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareSerial,
     ::testing::Values(
-        SerialCompareCase{"Equal", "ABC123", L"ABC123", true},
-        SerialCompareCase{"BothEmpty", "", L"", true},
+        SerialCompareCase{"Equal", "ABC123", L"ABC123", true}, SerialCompareCase{"BothEmpty", "", L"", true},
         SerialCompareCase{"NullNeverMatches", "", std::nullopt, false},
         SerialCompareCase{"CaseDiffers", "abc123", L"ABC123", false},
         SerialCompareCase{"ProperPrefix", "ABC12", L"ABC123", false},
@@ -107,19 +106,16 @@ TEST_P(DriverOpenSelection, OpensTheFirstSupportedMatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverOpenSelection,
-    ::testing::Values(SelectionCase{"NeitherTakesFirstSupported", "", "", 1},
-                      SelectionCase{"ByPath", "adapter-2", "", 2},
-                      SelectionCase{"BySerial", "", "SER-2", 2},
-                      SelectionCase{"BothOnTheSameDevice", "adapter-1", "SER-1", 1},
-                      SelectionCase{"BothOnDifferentDevices", "adapter-1", "SER-2", -1},
-                      SelectionCase{"PathOfDeviceWithoutSerial", "adapter-3", "", 3},
-                      SelectionCase{"SerialNeverMatchesDeviceWithoutOne", "adapter-3", "SER-3", -1},
-                      SelectionCase{"SerialCaseDiffers", "", "ser-1", -1},
-                      SelectionCase{"SerialPrefix", "", "SER-", -1},
-                      SelectionCase{"PathOfUnsupportedDevice", "unsupported-0", "", -1},
-                      SelectionCase{"SerialOfUnsupportedDevice", "", "SER-4", -1},
-                      SelectionCase{"PathPrefix", "adapter", "", -1},
-                      SelectionCase{"UnknownPath", "adapter-9", "", -1}),
+    ::testing::Values(
+        SelectionCase{"NeitherTakesFirstSupported", "", "", 1}, SelectionCase{"ByPath", "adapter-2", "", 2},
+        SelectionCase{"BySerial", "", "SER-2", 2}, SelectionCase{"BothOnTheSameDevice", "adapter-1", "SER-1", 1},
+        SelectionCase{"BothOnDifferentDevices", "adapter-1", "SER-2", -1},
+        SelectionCase{"PathOfDeviceWithoutSerial", "adapter-3", "", 3},
+        SelectionCase{"SerialNeverMatchesDeviceWithoutOne", "adapter-3", "SER-3", -1},
+        SelectionCase{"SerialCaseDiffers", "", "ser-1", -1}, SelectionCase{"SerialPrefix", "", "SER-", -1},
+        SelectionCase{"PathOfUnsupportedDevice", "unsupported-0", "", -1},
+        SelectionCase{"SerialOfUnsupportedDevice", "", "SER-4", -1}, SelectionCase{"PathPrefix", "adapter", "", -1},
+        SelectionCase{"UnknownPath", "adapter-9", "", -1}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 class VelmoDriverTest : public VirtualUsbTest {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "sim/usb/virtual_usb.h"
 #include "tests/cpp/wait_until.h"
 

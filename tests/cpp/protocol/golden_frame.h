@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 #include "protocol/records.h"
 
 namespace velmo::testing {

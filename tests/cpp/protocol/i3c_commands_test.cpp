@@ -10,11 +10,11 @@ namespace velmo {
 namespace {
 
 using testing::concat;
-using testing::kSampleI3cTargetEntry;
-using testing::sampleI3cTarget;
 using testing::countingBytes;
 using testing::expectGoldenFrames;
 using testing::expectLimits;
+using testing::kSampleI3cTargetEntry;
+using testing::sampleI3cTarget;
 
 constexpr auto kNone = I3cTransferFlags::NONE;
 constexpr auto kNonStop = I3cTransferFlags::NONSTOP;
@@ -55,22 +55,32 @@ TEST(I3cCommands, TargetEntryFollowsRecordOrderWithLittleEndianLimits) {
 
 TEST(I3cCommands, TransferFramesMatchTheWireLayout) {
   expectGoldenFrames({
-      {"SDR write, non-stop", [] { return encode::i3cSdrWrite(2, 0x08, ByteBuffer{0x01}, ByteBuffer{0xAA}, kNonStop); },
+      {"SDR write, non-stop",
+       [] { return encode::i3cSdrWrite(2, 0x08, ByteBuffer{0x01}, ByteBuffer{0xAA}, kNonStop); },
        {0x02, 0x00, 0x08, 0x19, 0x08, 0x08, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0xAA}},
       {"SDR read, subaddress copied in order",
-       [] { return encode::i3cSdrRead(1, 0x08, ByteBuffer{0x12, 0x34}, 2, kNone); },
+       [] {
+         return encode::i3cSdrRead(1, 0x08, ByteBuffer{0x12, 0x34}, 2, kNone);
+       },
        {0x01, 0x00, 0x08, 0x19, 0x08, 0x01, 0x00, 0x02, 0x12, 0x34, 0x00, 0x00, 0x02, 0x00}},
       {"SDR read, 4-byte subaddress, 0x0100 bytes",
-       [] { return encode::i3cSdrRead(1, 0x09, ByteBuffer{0xA1, 0xB2, 0xC3, 0xD4}, 0x0100, kStartWith7E); },
+       [] {
+         return encode::i3cSdrRead(1, 0x09, ByteBuffer{0xA1, 0xB2, 0xC3, 0xD4}, 0x0100, kStartWith7E);
+       },
        {0x01, 0x00, 0x08, 0x19, 0x09, 0x11, 0x00, 0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0x00, 0x01}},
-      {"HDR-DDR read with 7E start", [] { return encode::i3cHdrDdrRead(1, 0x09, 0x80, 4, kStartWith7E); },
+      {"HDR-DDR read with 7E start",
+       [] { return encode::i3cHdrDdrRead(1, 0x09, 0x80, 4, kStartWith7E); },
        {0x01, 0x00, 0x08, 0x19, 0x09, 0x13, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}},
-      {"HDR-DDR write", [] { return encode::i3cHdrDdrWrite(3, 0x0A, 0x20, ByteBuffer{0x01, 0x02}, kNone); },
+      {"HDR-DDR write",
+       [] {
+         return encode::i3cHdrDdrWrite(3, 0x0A, 0x20, ByteBuffer{0x01, 0x02}, kNone);
+       },
        {0x03, 0x00, 0x08, 0x19, 0x0A, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x02}},
       {"legacy I2C write",
        [] { return encode::i3cLegacyI2cWrite(4, 0x50, ByteBuffer{0x00}, ByteBuffer{0xFF}, kNone); },
        {0x04, 0x00, 0x08, 0x19, 0x50, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF}},
-      {"legacy I2C read, both flags", [] { return encode::i3cLegacyI2cRead(5, 0x50, {}, 8, kBothFlags); },
+      {"legacy I2C read, both flags",
+       [] { return encode::i3cLegacyI2cRead(5, 0x50, {}, 8, kBothFlags); },
        {0x05, 0x00, 0x08, 0x19, 0x50, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00}},
   });
 }
@@ -78,16 +88,19 @@ TEST(I3cCommands, TransferFramesMatchTheWireLayout) {
 TEST(I3cCommands, ControllerFramesMatchTheWireLayout) {
   const std::vector<I3cTargetInfo> two{sampleI3cTarget(), I3cTargetInfo{}};
   expectGoldenFrames({
-      {"controller init", [] { return encode::i3cControllerInit(1, 18, 2, 1, 0); },
+      {"controller init",
+       [] { return encode::i3cControllerInit(1, 18, 2, 1, 0); },
        {0x01, 0x00, 0x01, 0x19, 0x12, 0x02, 0x01, 0x00}},
-      {"set parameters", [] { return encode::i3cSetParameters(2, 21, 4, 3, 1); },
+      {"set parameters",
+       [] { return encode::i3cSetParameters(2, 21, 4, 3, 1); },
        {0x02, 0x00, 0x02, 0x19, 0x15, 0x04, 0x03, 0x01}},
       {"init bus, empty list", [] { return encode::i3cInitBus(3, {}); }, {0x03, 0x00, 0x04, 0x19, 0x00}},
       {"init bus, two targets", [&] { return encode::i3cInitBus(3, two); },
        concat(concat({0x03, 0x00, 0x04, 0x19, 0x02}, kSampleI3cTargetEntry), ByteBuffer(16, 0x00))},
       {"reset bus", [] { return encode::i3cResetBus(4); }, {0x04, 0x00, 0x05, 0x19}},
       {"device table", [] { return encode::i3cGetDeviceTable(5); }, {0x05, 0x00, 0x06, 0x19}},
-      {"target configuration", [] { return encode::i3cSetTargetDeviceConfiguration(6, 0x08, 0x5A); },
+      {"target configuration",
+       [] { return encode::i3cSetTargetDeviceConfiguration(6, 0x08, 0x5A); },
        {0x06, 0x00, 0x07, 0x19, 0x08, 0x5A}},
       {"target reset pattern", [] { return encode::i3cTargetResetPattern(7); }, {0x07, 0x00, 0x0A, 0x19, 0x00}},
       {"HDR exit pattern", [] { return encode::i3cHdrExitPattern(7); }, {0x07, 0x00, 0x0A, 0x19, 0x01}},

@@ -27,9 +27,13 @@ TEST(SpiCommands, FramesMatchTheWireLayout) {
        },
        {0x02, 0x00, 0x02, 0x0D, 0x01, 0x03, 0x01, 0x02, 0x01, 0x00, 0x12, 0x7A, 0x00}},
       {"deinit is alone in its group", [] { return encode::spiDeinit(3); }, {0x03, 0x00, 0x01, 0x0C}},
-      {"read-only transfer: no data, 4 clocked", [] { return encode::spiTransfer(4, {}, 4); },
+      {"read-only transfer: no data, 4 clocked",
+       [] { return encode::spiTransfer(4, {}, 4); },
        {0x04, 0x00, 0x04, 0x0D, 0x00, 0x00, 0x04, 0x00}},
-      {"transfer lengths differ", [] { return encode::spiTransfer(5, ByteBuffer{0x9F, 0x01, 0x02}, 8); },
+      {"transfer lengths differ",
+       [] {
+         return encode::spiTransfer(5, ByteBuffer{0x9F, 0x01, 0x02}, 8);
+       },
        {0x05, 0x00, 0x04, 0x0D, 0x03, 0x00, 0x08, 0x00, 0x9F, 0x01, 0x02}},
   });
 }

@@ -28,7 +28,10 @@ TEST(UartCommands, FramesMatchTheWireLayout) {
        {0x02, 0x00, 0x03, 0x10, 0x04, 0x01, 0x02, 0x00, 0x01}},
       {"deinit", [] { return encode::uartDeinit(3); }, {0x03, 0x00, 0x01, 0x10}},
       {"empty message", [] { return encode::uartSendMessage(4, {}); }, {0x04, 0x00, 0x05, 0x10, 0x00, 0x00}},
-      {"two-byte message", [] { return encode::uartSendMessage(5, ByteBuffer{0x48, 0x69}); },
+      {"two-byte message",
+       [] {
+         return encode::uartSendMessage(5, ByteBuffer{0x48, 0x69});
+       },
        {0x05, 0x00, 0x05, 0x10, 0x02, 0x00, 0x48, 0x69}},
   });
 }
@@ -44,18 +47,25 @@ TEST(UartCommands, MessageLengthNeverWraps) {
 TEST(GpioCommands, FramesMatchTheWireLayout) {
   expectGoldenFrames({
       {"input has no level byte",
-       [] { return encode::gpioConfigurePin(1, GpioPinNumber::PIN_3, GpioFunctionality::DIGITAL_INPUT,
-                                            GpioLogicLevel::HIGH); },
+       [] {
+         return encode::gpioConfigurePin(1, GpioPinNumber::PIN_3, GpioFunctionality::DIGITAL_INPUT,
+                                         GpioLogicLevel::HIGH);
+       },
        {0x01, 0x00, 0x01, 0x14, 0x02, 0x00}},
       {"output carries its level",
-       [] { return encode::gpioConfigurePin(1, GpioPinNumber::PIN_3, GpioFunctionality::DIGITAL_OUTPUT,
-                                            GpioLogicLevel::HIGH); },
+       [] {
+         return encode::gpioConfigurePin(1, GpioPinNumber::PIN_3, GpioFunctionality::DIGITAL_OUTPUT,
+                                         GpioLogicLevel::HIGH);
+       },
        {0x01, 0x00, 0x01, 0x14, 0x02, 0x01, 0x01}},
       {"output starting low",
-       [] { return encode::gpioConfigurePin(1, GpioPinNumber::PIN_1, GpioFunctionality::DIGITAL_OUTPUT,
-                                            GpioLogicLevel::LOW); },
+       [] {
+         return encode::gpioConfigurePin(1, GpioPinNumber::PIN_1, GpioFunctionality::DIGITAL_OUTPUT,
+                                         GpioLogicLevel::LOW);
+       },
        {0x01, 0x00, 0x01, 0x14, 0x00, 0x01, 0x00}},
-      {"write", [] { return encode::gpioDigitalWrite(2, GpioPinNumber::PIN_6, GpioLogicLevel::HIGH); },
+      {"write",
+       [] { return encode::gpioDigitalWrite(2, GpioPinNumber::PIN_6, GpioLogicLevel::HIGH); },
        {0x02, 0x00, 0x02, 0x14, 0x05, 0x01}},
       {"read", [] { return encode::gpioDigitalRead(3, GpioPinNumber::PIN_1); }, {0x03, 0x00, 0x03, 0x14, 0x00}},
       {"interrupt on both edges",
@@ -64,7 +74,8 @@ TEST(GpioCommands, FramesMatchTheWireLayout) {
       {"interrupt on falling edge",
        [] { return encode::gpioConfigureInterrupt(4, GpioPinNumber::PIN_5, GpioTriggerType::FALLING_EDGE); },
        {0x04, 0x00, 0x04, 0x14, 0x04, 0x02}},
-      {"disable interrupt", [] { return encode::gpioDisableInterrupt(5, GpioPinNumber::PIN_4); },
+      {"disable interrupt",
+       [] { return encode::gpioDisableInterrupt(5, GpioPinNumber::PIN_4); },
        {0x05, 0x00, 0x05, 0x14, 0x03}},
   });
 }

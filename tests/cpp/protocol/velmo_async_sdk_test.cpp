@@ -77,8 +77,13 @@ std::vector<MethodCase> allCommandMethods() {
        [](Id id) { return encode::useExternalI2cSpiUartGpioVoltage(id, false); }},
       {"gpioUseExternalVoltage", [](S& s, Id id) { return s.gpioUseExternalVoltage(id, true); },
        [](Id id) { return encode::useExternalI2cSpiUartGpioVoltage(id, true); }},
-      {"setUsbConfig", [](S& s, Id id) { return s.setUsbConfig(id, UsbConfig{1, 255, 2}); },
-       [](Id id) { return encode::setUsbConfig(id, UsbConfig{1, 255, 2}); }},
+      {"setUsbConfig",
+       [](S& s, Id id) {
+         return s.setUsbConfig(id, UsbConfig{1, 255, 2});
+       },
+       [](Id id) {
+         return encode::setUsbConfig(id, UsbConfig{1, 255, 2});
+       }},
       {"getUsbConfig", [](S& s, Id id) { return s.getUsbConfig(id); }, [](Id id) { return encode::getUsbConfig(id); }},
 
       {"i2cDeinit", [](S& s, Id id) { return s.i2cDeinit(id, 1); }, [](Id id) { return encode::i2cDeinit(id, 1); }},
@@ -146,7 +151,8 @@ std::vector<MethodCase> allCommandMethods() {
          return encode::gpioConfigurePin(id, GpioPinNumber::PIN_4, GpioFunctionality::DIGITAL_OUTPUT,
                                          GpioLogicLevel::HIGH);
        }},
-      {"gpioDigitalWrite", [](S& s, Id id) { return s.gpioDigitalWrite(id, GpioPinNumber::PIN_2, GpioLogicLevel::LOW); },
+      {"gpioDigitalWrite",
+       [](S& s, Id id) { return s.gpioDigitalWrite(id, GpioPinNumber::PIN_2, GpioLogicLevel::LOW); },
        [](Id id) { return encode::gpioDigitalWrite(id, GpioPinNumber::PIN_2, GpioLogicLevel::LOW); }},
       {"gpioDigitalRead", [](S& s, Id id) { return s.gpioDigitalRead(id, GpioPinNumber::PIN_5); },
        [](Id id) { return encode::gpioDigitalRead(id, GpioPinNumber::PIN_5); }},

@@ -34,13 +34,11 @@ TEST(BulkCapabilitiesTest, SupportsCommandChecksFamilyAndBit) {
     bool supported;
   };
   const Case cases[] = {
-      {cmd::I2C_WRITE_BULK, true},           // bit 7 in family 2
-      {cmd::I2C_READ_BULK, false},           // bit 8 clear in the first family-2 entry
-      {cmd::I2C_TARGET_READ_MEMORY, true},   // target role shares the interface's mask
-      {cmd::I2C_TARGET_WRITE_MEMORY, false},
-      {cmd::SPI_READ_BULK, true},
-      {cmd::SPI_WRITE_BULK, false},
-      {cmd::I3C_TRANSFER_BULK, false},       // family 6 not reported
+      {cmd::I2C_WRITE_BULK, true},          // bit 7 in family 2
+      {cmd::I2C_READ_BULK, false},          // bit 8 clear in the first family-2 entry
+      {cmd::I2C_TARGET_READ_MEMORY, true},  // target role shares the interface's mask
+      {cmd::I2C_TARGET_WRITE_MEMORY, false}, {cmd::SPI_READ_BULK, true},
+      {cmd::SPI_WRITE_BULK, false},          {cmd::I3C_TRANSFER_BULK, false},  // family 6 not reported
   };
   for (const auto& c : cases) {
     EXPECT_EQ(caps.supportsCommand(c.command.id()), c.supported) << std::hex << c.command.id();

@@ -37,11 +37,9 @@ TEST_P(I2cReadDecoding, CopiesTheRequestedLengthCappedToTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, I2cReadDecoding,
-                         ::testing::Values(CappedCase{"FrameEndsEarly", 16, 20, 11},
-                                           CappedCase{"Exact", 16, 25, 16},
+                         ::testing::Values(CappedCase{"FrameEndsEarly", 16, 20, 11}, CappedCase{"Exact", 16, 25, 16},
                                            CappedCase{"OverLongFrame", 4, 30, 4},
-                                           CappedCase{"NoDataAfterBlock", 8, 9, 0},
-                                           CappedCase{"HeaderOnly", 8, 6, 0},
+                                           CappedCase{"NoDataAfterBlock", 8, 9, 0}, CappedCase{"HeaderOnly", 8, 6, 0},
                                            CappedCase{"ZeroRequested", 0, 20, 0}),
                          [](const auto& testInfo) { return testInfo.param.name; });
 
@@ -86,23 +84,23 @@ TEST_P(I2cScanDecoding, AppliesTheScanRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, I2cScanDecoding,
-    ::testing::Values(
-        ScanCase{"TwoSevenBitOneTenBit",
-                 responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 2, 1, 0x20, 0x50, 0x34, 0x02}),
-                 StatusCode::SUCCESS, ByteBuffer{0x20, 0x50, 0x34, 0x02}, 2, 1},
-        ScanCase{"OneByteShortOfTheCounts",
-                 responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 2, 1, 0x20, 0x50, 0x34}),
-                 StatusCode::SDK_ERROR_WRONG_RESPONSE, std::nullopt},
-        ScanCase{"TrailingBytesIgnored",
-                 responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 1, 0, 0x48, 0x99, 0x99}),
-                 StatusCode::SUCCESS, ByteBuffer{0x48}, 1, 0},
-        ScanCase{"NothingFoundWithError",
-                 responseFrame(cmd::I2C_SCAN_BUS, StatusCode::FW_I2C_BUS_WITH_NO_TARGETS_CONNECTED, {0, 0, 0}),
-                 StatusCode::FW_I2C_BUS_WITH_NO_TARGETS_CONNECTED, ByteBuffer{}, 0, 0},
-        ScanCase{"ShortWithError", responseFrame(cmd::I2C_SCAN_BUS, StatusCode::FW_I2C_BUSY, {0, 0}),
-                 StatusCode::FW_I2C_BUSY, std::nullopt},
-        ScanCase{"ShortWithoutError", responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 0}),
-                 StatusCode::SDK_ERROR_WRONG_RESPONSE, std::nullopt}),
+    ::testing::Values(ScanCase{"TwoSevenBitOneTenBit",
+                               responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 2, 1, 0x20, 0x50, 0x34, 0x02}),
+                               StatusCode::SUCCESS, ByteBuffer{0x20, 0x50, 0x34, 0x02}, 2, 1},
+                      ScanCase{"OneByteShortOfTheCounts",
+                               responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 2, 1, 0x20, 0x50, 0x34}),
+                               StatusCode::SDK_ERROR_WRONG_RESPONSE, std::nullopt},
+                      ScanCase{"TrailingBytesIgnored",
+                               responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 1, 0, 0x48, 0x99, 0x99}),
+                               StatusCode::SUCCESS, ByteBuffer{0x48}, 1, 0},
+                      ScanCase{
+                          "NothingFoundWithError",
+                          responseFrame(cmd::I2C_SCAN_BUS, StatusCode::FW_I2C_BUS_WITH_NO_TARGETS_CONNECTED, {0, 0, 0}),
+                          StatusCode::FW_I2C_BUS_WITH_NO_TARGETS_CONNECTED, ByteBuffer{}, 0, 0},
+                      ScanCase{"ShortWithError", responseFrame(cmd::I2C_SCAN_BUS, StatusCode::FW_I2C_BUSY, {0, 0}),
+                               StatusCode::FW_I2C_BUSY, std::nullopt},
+                      ScanCase{"ShortWithoutError", responseFrame(cmd::I2C_SCAN_BUS, StatusCode::SUCCESS, {0, 0}),
+                               StatusCode::SDK_ERROR_WRONG_RESPONSE, std::nullopt}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(BusResults, ScanSendsBusAndTenBitFlag) {
@@ -146,11 +144,8 @@ struct CountedShape {
 };
 
 const CountedShape kCountedShapes[] = {
-    {"Exact", 6, 6, false, 6},
-    {"FewerThanCounted", 100, 40, false, 40},
-    {"MoreThanCounted", 2, 5, false, 2},
-    {"CountZero", 0, 4, false, 0},
-    {"CountCutOff", 6, 0, true, 0},
+    {"Exact", 6, 6, false, 6},     {"FewerThanCounted", 100, 40, false, 40}, {"MoreThanCounted", 2, 5, false, 2},
+    {"CountZero", 0, 4, false, 0}, {"CountCutOff", 6, 0, true, 0},
 };
 
 class CountedDecoding : public SdkTest, public ::testing::WithParamInterface<CountedReader> {};
@@ -181,11 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CountedReader{"SpiTransfer", cmd::SPI_TRANSFER,
                       [](VelmoSDK& s, ByteBuffer& out) { return s.spiTransfer({}, out, 100); }, 6, 2, 8},
-        CountedReader{"I3cSdrRead", cmd::I3C_TRANSFER,
-                      [](VelmoSDK& s, ByteBuffer& out) {
-                        return s.i3cSdrRead(0x08, kSubaddress01, 100, out, Flags::NONE);
-                      },
-                      8, 2, 10},
+        CountedReader{
+            "I3cSdrRead", cmd::I3C_TRANSFER,
+            [](VelmoSDK& s, ByteBuffer& out) { return s.i3cSdrRead(0x08, kSubaddress01, 100, out, Flags::NONE); }, 8, 2,
+            10},
         CountedReader{"I3cHdrDdrRead", cmd::I3C_TRANSFER,
                       [](VelmoSDK& s, ByteBuffer& out) { return s.i3cHdrDdrRead(0x08, 0x80, 100, out, Flags::NONE); },
                       8, 2, 10},
@@ -197,21 +191,20 @@ INSTANTIATE_TEST_SUITE_P(
         CountedReader{"GETMXDS", cmd::I3C_CCC_TRANSFER,
                       [](VelmoSDK& s, ByteBuffer& out) { return s.i3cCccGETMXDS(0x08, out, Flags::NONE); }, 9, 1, 10},
         CountedReader{"GETXTIME", cmd::I3C_CCC_TRANSFER,
-                      [](VelmoSDK& s, ByteBuffer& out) { return s.i3cCccGETXTIME(0x08, out, Flags::NONE); }, 9, 1,
-                      10},
-        CountedReader{"GETCAPS", cmd::I3C_CCC_TRANSFER,
-                      [](VelmoSDK& s, ByteBuffer& out) {
-                        return s.i3cCccGETCAPS(0x08, out, std::nullopt, Flags::NONE);
-                      },
-                      9, 1, 10},
+                      [](VelmoSDK& s, ByteBuffer& out) { return s.i3cCccGETXTIME(0x08, out, Flags::NONE); }, 9, 1, 10},
+        CountedReader{
+            "GETCAPS", cmd::I3C_CCC_TRANSFER,
+            [](VelmoSDK& s, ByteBuffer& out) { return s.i3cCccGETCAPS(0x08, out, std::nullopt, Flags::NONE); }, 9, 1,
+            10},
         CountedReader{"GETSTATUS", cmd::I3C_CCC_TRANSFER,
                       [](VelmoSDK& s, ByteBuffer& out) { return s.i3cCccGETSTATUS(0x08, out, 0x91, Flags::NONE); }, 9,
                       1, 10}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(BusResults, GetStatusAndCapsSendTheOptionalDefiningByte) {
-  adapter_->expect(requestBody({0x09, 0x19, 0x08, 0x11, 0x02, 0x90, 0x91})
-                       .replyEchoId(responseFrame(cmd::I3C_CCC_TRANSFER, StatusCode::SUCCESS, {0, 0, 0, 2, 0xAA, 0xBB})));
+  adapter_->expect(
+      requestBody({0x09, 0x19, 0x08, 0x11, 0x02, 0x90, 0x91})
+          .replyEchoId(responseFrame(cmd::I3C_CCC_TRANSFER, StatusCode::SUCCESS, {0, 0, 0, 2, 0xAA, 0xBB})));
   adapter_->expect(requestBody({0x09, 0x19, 0x08, 0x01, 0x04, 0x95, 0x00})
                        .replyEchoId(responseFrame(cmd::I3C_CCC_TRANSFER, StatusCode::SUCCESS, {0, 0, 0, 1, 0xCC})));
   ByteBuffer status;
@@ -225,8 +218,8 @@ TEST_F(BusResults, GetStatusAndCapsSendTheOptionalDefiningByte) {
 // ---- gpioDigitalRead ---------------------------------------------------------------
 
 TEST_F(BusResults, GpioDigitalReadTakesByteSix) {
-  adapter_->expect(requestBody({0x03, 0x14, 0x04})
-                       .replyEchoId(responseFrame(cmd::GPIO_DIGITAL_READ, StatusCode::SUCCESS, {1})));
+  adapter_->expect(
+      requestBody({0x03, 0x14, 0x04}).replyEchoId(responseFrame(cmd::GPIO_DIGITAL_READ, StatusCode::SUCCESS, {1})));
   GpioLogicLevel level = GpioLogicLevel::LOW;
   EXPECT_EQ(sdk_->gpioDigitalRead(GpioPinNumber::PIN_5, level), StatusCode::SUCCESS);
   EXPECT_EQ(level, GpioLogicLevel::HIGH);
@@ -314,8 +307,8 @@ ByteBuffer cccReply(StatusCode status, std::initializer_list<std::uint8_t> data,
 }
 
 TEST_F(BusResults, GetBcrAndDcrReadByteTen) {
-  adapter_->expect(requestBody({0x09, 0x19, 0x08, 0x01, 0x01, 0x8E, 0x00})
-                       .replyEchoId(cccReply(StatusCode::SUCCESS, {0x27}, 1)));
+  adapter_->expect(
+      requestBody({0x09, 0x19, 0x08, 0x01, 0x01, 0x8E, 0x00}).replyEchoId(cccReply(StatusCode::SUCCESS, {0x27}, 1)));
   adapter_->expect(requestBody({0x09, 0x19, 0x09, 0x09, 0x01, 0x8F, 0x00})
                        .replyEchoId(cccReply(StatusCode::FW_I3C_NACK_ADDRESS, {0xC5, 0x99}, 1)));
   std::uint8_t bcr = 0;
@@ -356,8 +349,8 @@ struct MrlCase {
   std::string name;
   ByteBuffer reply;
   StatusCode expected;
-  std::uint16_t mrl;                     // 0x7777: untouched
-  std::optional<std::uint8_t> ibiLength; // 0x99: untouched
+  std::uint16_t mrl;                      // 0x7777: untouched
+  std::optional<std::uint8_t> ibiLength;  // 0x99: untouched
 };
 
 class GetMrlDecoding : public SdkTest, public ::testing::WithParamInterface<MrlCase> {};
@@ -373,26 +366,27 @@ TEST_P(GetMrlDecoding, AppliesTheMrlRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetMrlDecoding,
-    ::testing::Values(
-        MrlCase{"TwoBytesClearIbiLength", cccReply(StatusCode::SUCCESS, {0x02, 0x00}, 2), StatusCode::SUCCESS, 512,
-                std::nullopt},
-        MrlCase{"ThreeBytesSetIbiLength", cccReply(StatusCode::SUCCESS, {0x01, 0x00, 0x10}, 3), StatusCode::SUCCESS,
-                256, 0x10},
-        MrlCase{"CountThreeButTwelveBytes", cccReply(StatusCode::SUCCESS, {0x01, 0x00}, 3),
-                StatusCode::SDK_ERROR_WRONG_RESPONSE, 0x7777, 0x99},
-        MrlCase{"CountThreeButTwelveBytesWithError", cccReply(StatusCode::FW_I3C_NACK_ADDRESS, {0x01, 0x00}, 3),
-                StatusCode::FW_I3C_NACK_ADDRESS, 0x7777, 0x99},
-        MrlCase{"ElevenBytes", cccReply(StatusCode::SUCCESS, {0x01}, 2), StatusCode::SDK_ERROR_WRONG_RESPONSE, 0x7777,
-                0x99},
-        MrlCase{"OtherCountIgnoresExtraByte", cccReply(StatusCode::FW_I3C_TRANSFER_MRL_REACHED, {0x00, 0x40, 0x05}, 4),
-                StatusCode::FW_I3C_TRANSFER_MRL_REACHED, 64, std::nullopt}),
+    ::testing::Values(MrlCase{"TwoBytesClearIbiLength", cccReply(StatusCode::SUCCESS, {0x02, 0x00}, 2),
+                              StatusCode::SUCCESS, 512, std::nullopt},
+                      MrlCase{"ThreeBytesSetIbiLength", cccReply(StatusCode::SUCCESS, {0x01, 0x00, 0x10}, 3),
+                              StatusCode::SUCCESS, 256, 0x10},
+                      MrlCase{"CountThreeButTwelveBytes", cccReply(StatusCode::SUCCESS, {0x01, 0x00}, 3),
+                              StatusCode::SDK_ERROR_WRONG_RESPONSE, 0x7777, 0x99},
+                      MrlCase{"CountThreeButTwelveBytesWithError",
+                              cccReply(StatusCode::FW_I3C_NACK_ADDRESS, {0x01, 0x00}, 3),
+                              StatusCode::FW_I3C_NACK_ADDRESS, 0x7777, 0x99},
+                      MrlCase{"ElevenBytes", cccReply(StatusCode::SUCCESS, {0x01}, 2),
+                              StatusCode::SDK_ERROR_WRONG_RESPONSE, 0x7777, 0x99},
+                      MrlCase{"OtherCountIgnoresExtraByte",
+                              cccReply(StatusCode::FW_I3C_TRANSFER_MRL_REACHED, {0x00, 0x40, 0x05}, 4),
+                              StatusCode::FW_I3C_TRANSFER_MRL_REACHED, 64, std::nullopt}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // ---- RSTACT direct ---------------------------------------------------------------------
 
 TEST_F(BusResults, RstactDirectReadWritesTheByteReadBack) {
-  adapter_->expect(requestBody({0x09, 0x19, 0x08, 0x11, 0x01, 0x9A, 0x81})
-                       .replyEchoId(cccReply(StatusCode::SUCCESS, {0x3C}, 1)));
+  adapter_->expect(
+      requestBody({0x09, 0x19, 0x08, 0x11, 0x01, 0x9A, 0x81}).replyEchoId(cccReply(StatusCode::SUCCESS, {0x3C}, 1)));
   std::uint8_t out = 0;
   EXPECT_EQ(sdk_->i3cCccRSTACTDirect(0x08, I3cTargetResetDefByte::RETURN_TIME_RESET_PERIPHERAL,
                                      I3cTransferDirection::READ, &out, Flags::NONE),
@@ -401,8 +395,8 @@ TEST_F(BusResults, RstactDirectReadWritesTheByteReadBack) {
 }
 
 TEST_F(BusResults, RstactDirectWriteNeverWritesTheOutByte) {
-  adapter_->expect(requestBody({0x09, 0x19, 0x08, 0x10, 0x00, 0x9A, 0x01})
-                       .replyEchoId(cccReply(StatusCode::SUCCESS, {0x3C}, 1)));
+  adapter_->expect(
+      requestBody({0x09, 0x19, 0x08, 0x10, 0x00, 0x9A, 0x01}).replyEchoId(cccReply(StatusCode::SUCCESS, {0x3C}, 1)));
   std::uint8_t out = 0x5A;
   EXPECT_EQ(sdk_->i3cCccRSTACTDirect(0x08, I3cTargetResetDefByte::RESET_I3C_PERIPHERAL, I3cTransferDirection::WRITE,
                                      &out, Flags::NONE),
@@ -416,8 +410,8 @@ TEST_F(BusResults, RstactDirectReadWithoutDataOrPointer) {
   answer(cmd::I3C_CCC_TRANSFER, cccReply(StatusCode::SUCCESS, {}, 0));
   std::uint8_t out = 0x5A;
   const auto read = [&](std::uint8_t* target) {
-    return sdk_->i3cCccRSTACTDirect(0x08, I3cTargetResetDefByte::RESET_WHOLE_TARGET, I3cTransferDirection::READ,
-                                    target, Flags::NONE);
+    return sdk_->i3cCccRSTACTDirect(0x08, I3cTargetResetDefByte::RESET_WHOLE_TARGET, I3cTransferDirection::READ, target,
+                                    Flags::NONE);
   };
   EXPECT_EQ(read(&out), StatusCode::SDK_ERROR_WRONG_RESPONSE);
   EXPECT_EQ(read(&out), StatusCode::FW_I3C_NACK_ADDRESS);

@@ -12,8 +12,8 @@ namespace {
 using DeviceInfoResults = SdkTest;
 
 ByteBuffer usbString(const std::string& text) {
-  ByteBuffer frame = responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS,
-                                   {static_cast<std::uint8_t>(text.size() + 1)});
+  ByteBuffer frame =
+      responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {static_cast<std::uint8_t>(text.size() + 1)});
   frame.insert(frame.end(), text.begin(), text.end());
   return frame;
 }
@@ -25,7 +25,9 @@ void expectUsbString(ScriptedAdapter& adapter, std::uint8_t index, ByteBuffer re
 // ---- getUsbString ------------------------------------------------------------
 
 TEST_F(DeviceInfoResults, UsbStringBytesAreReturnedRaw) {
-  expectUsbString(*adapter_, 3, usbString("SN\xFF" "01"));
+  expectUsbString(*adapter_, 3,
+                  usbString("SN\xFF"
+                            "01"));
   ByteBuffer out{9, 9};
   EXPECT_EQ(sdk_->getUsbString(out, 3), StatusCode::SUCCESS);
   EXPECT_EQ(out, (ByteBuffer{'S', 'N', 0xFF, '0', '1'}));
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedUsbString,
     ::testing::Values(
         // L = 5 needs 11 bytes; only 10 arrived.
-        MalformedStringCase{"DeclaredBeyondFrame", responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {5, 'a', 'b', 'c'}),
+        MalformedStringCase{"DeclaredBeyondFrame",
+                            responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {5, 'a', 'b', 'c'}),
                             StatusCode::SDK_ERROR_WRONG_RESPONSE},
         MalformedStringCase{"ZeroLength", responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {0, 'a'}),
                             StatusCode::SDK_ERROR_WRONG_RESPONSE},
@@ -80,9 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- getDeviceInfo -----------------------------------------------------------
 
-VelmoSDK::DeviceInfo untouchedInfo() {
-  return {"old-m", "old-p", "old-s", "old-f", "old-h"};
-}
+VelmoSDK::DeviceInfo untouchedInfo() { return {"old-m", "old-p", "old-s", "old-f", "old-h"}; }
 
 TEST_F(DeviceInfoResults, DeviceInfoReadsFiveStringsInOrder) {
   const char* texts[] = {"Maker", "Trevet X", "0042", "1.5.1", "B"};
@@ -152,8 +153,8 @@ TEST_F(DeviceInfoResults, UsbConfigEchoingAnotherCommandIsUnexpected) {
 }
 
 TEST_F(DeviceInfoResults, SetUsbConfigSendsTheLowBytes) {
-  adapter_->expect(requestBody({0x0D, 0x04, 0x01, 0xFF, 0x01})
-                       .replyEchoId(responseFrame(cmd::SET_USB_CONFIG, StatusCode::SUCCESS)));
+  adapter_->expect(
+      requestBody({0x0D, 0x04, 0x01, 0xFF, 0x01}).replyEchoId(responseFrame(cmd::SET_USB_CONFIG, StatusCode::SUCCESS)));
   EXPECT_EQ(sdk_->setUsbConfig(UsbConfig{1, 255, 0x101}), StatusCode::SUCCESS);
 }
 
@@ -193,23 +194,22 @@ TEST_P(VoltageGetters, SeventeenBytesAreTooShort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Getters, VoltageGetters,
-    ::testing::Values(
-        VoltageCase{"I2c", [](VelmoSDK& s, std::uint16_t& v) { return s.i2cGetBusVoltage(v); }, 3300},
-        VoltageCase{"Spi", [](VelmoSDK& s, std::uint16_t& v) { return s.spiGetBusVoltage(v); }, 3300},
-        VoltageCase{"Uart", [](VelmoSDK& s, std::uint16_t& v) { return s.uartGetBusVoltage(v); }, 3300},
-        VoltageCase{"Gpio", [](VelmoSDK& s, std::uint16_t& v) { return s.gpioGetVoltage(v); }, 3300},
-        VoltageCase{"I3cFirst",
-                    [](VelmoSDK& s, std::uint16_t& v) {
-                      std::uint16_t other = 0;
-                      return s.i3cGetBusVoltage(v, other);
-                    },
-                    1200},
-        VoltageCase{"I3cSecond",
-                    [](VelmoSDK& s, std::uint16_t& v) {
-                      std::uint16_t other = 0;
-                      return s.i3cGetBusVoltage(other, v);
-                    },
-                    1800}),
+    ::testing::Values(VoltageCase{"I2c", [](VelmoSDK& s, std::uint16_t& v) { return s.i2cGetBusVoltage(v); }, 3300},
+                      VoltageCase{"Spi", [](VelmoSDK& s, std::uint16_t& v) { return s.spiGetBusVoltage(v); }, 3300},
+                      VoltageCase{"Uart", [](VelmoSDK& s, std::uint16_t& v) { return s.uartGetBusVoltage(v); }, 3300},
+                      VoltageCase{"Gpio", [](VelmoSDK& s, std::uint16_t& v) { return s.gpioGetVoltage(v); }, 3300},
+                      VoltageCase{"I3cFirst",
+                                  [](VelmoSDK& s, std::uint16_t& v) {
+                                    std::uint16_t other = 0;
+                                    return s.i3cGetBusVoltage(v, other);
+                                  },
+                                  1200},
+                      VoltageCase{"I3cSecond",
+                                  [](VelmoSDK& s, std::uint16_t& v) {
+                                    std::uint16_t other = 0;
+                                    return s.i3cGetBusVoltage(other, v);
+                                  },
+                                  1800}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_order.h"
+#include "common/byte_buffer.h"
+#include "common/byte_order.h"
 
 namespace velmo {
 namespace {
@@ -33,10 +33,14 @@ ByteBuffer framePaddedTo(CommandId code, std::size_t length) {
 
 // Which accessors return a record: one bit per accessor, in declaration order.
 unsigned availableRecords(const Notification& n) {
-  const bool present[] = {n.i3cHotJoin() != nullptr,        n.i3cIbi() != nullptr,
-                          n.gpio() != nullptr,              n.uartRx() != nullptr,
-                          n.i3cConnectorEvent() != nullptr, n.i3cTargetBusEvent() != nullptr,
-                          n.i2cTargetBusEvent() != nullptr, n.spiTargetBusEvent() != nullptr};
+  const bool present[] = {n.i3cHotJoin() != nullptr,
+                          n.i3cIbi() != nullptr,
+                          n.gpio() != nullptr,
+                          n.uartRx() != nullptr,
+                          n.i3cConnectorEvent() != nullptr,
+                          n.i3cTargetBusEvent() != nullptr,
+                          n.i2cTargetBusEvent() != nullptr,
+                          n.spiTargetBusEvent() != nullptr};
   unsigned mask = 0;
   for (unsigned i = 0; i < 8; ++i) mask |= present[i] ? (1u << i) : 0u;
   return mask;

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_order.h"
+#include "common/byte_buffer.h"
+#include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
 #include "sdk/velmo_sdk.h"
 #include "sim/usb/scripted_adapter.h"
 #include "sim/usb/virtual_usb.h"
-#include "tests/cpp/wait_until.h"
 #include "sim/usb/virtual_usb.hpp"
+#include "tests/cpp/wait_until.h"
 
 namespace velmo::sdktest {
 
@@ -90,7 +90,8 @@ class NotificationRecorder {
     return [this](const Notification& notification) {
       const auto* gpio = notification.gpio();
       std::lock_guard lock(mutex_);
-      seen_.push_back(Seen{notification.kind, ByteBuffer(notification.frame, notification.frame + notification.frameLength),
+      seen_.push_back(Seen{notification.kind,
+                           ByteBuffer(notification.frame, notification.frame + notification.frameLength),
                            gpio != nullptr, gpio ? gpio->pinNumber : std::uint8_t{0}});
       changed_.notify_all();
     };

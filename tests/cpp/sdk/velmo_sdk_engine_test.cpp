@@ -98,8 +98,8 @@ TEST_F(Engine, ResponseWithAnotherIdIsCountedAndLeavesLastResponseAlone) {
   const ByteBuffer before = lastResponse();
 
   // The next call draws id 2; the adapter answers as if it were id 7.
-  adapter_->expect(Expectation::command(cmd::I2C_DEINIT.id())
-                       .reply(responseFrame(cmd::I2C_DEINIT, StatusCode::SUCCESS, {0xCD}, 7)));
+  adapter_->expect(
+      Expectation::command(cmd::I2C_DEINIT.id()).reply(responseFrame(cmd::I2C_DEINIT, StatusCode::SUCCESS, {0xCD}, 7)));
   EXPECT_EQ(sdk_->i2cDeinit(0), StatusCode::SDK_ERROR_TIMEOUT);
   EXPECT_EQ(sdk_->getDiscardedResponseCount(), 1u);
   EXPECT_EQ(lastResponse(), before);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace velmo::wire {
 
