@@ -1,6 +1,7 @@
 #include "link/blocking_api.h"
 
 #include <chrono>
+#include <optional>
 
 namespace velmo {
 
@@ -11,40 +12,77 @@ void BlockingApi::setExpectedId(TransactionId id) {
   expectedId_ = id;
 }
 
-bool BlockingApi::execute(std::function<bool()> send) {
-  bool sent = false;
-  if (send) {
-    {
-      // Armed before sending, so a response that overtakes the wait is kept.
-      std::lock_guard lock(mutex_);
-      received_ = false;
-      armed_ = true;
-    }
-    sent = send();
-  }
-  if (sent) return waitForResponse();
+bool BlockingApi::execute(std::function<bool()> send) { return run(send) == WaitOutcome::Answered; }
 
-  std::lock_guard lock(mutex_);
-  armed_ = false;
-  expectedId_ = 0;
-  return false;
+WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& recover) {
+  {
+    // Armed before sending, so a response that overtakes the wait is kept.
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || !send) {
+      disarmLocked();
+      return cancelled_ ? WaitOutcome::Cancelled : WaitOutcome::NotSent;
+    }
+    received_ = false;
+    armed_ = true;
+    linkFailed_ = false;
+  }
+  const bool sent = send();
+  std::unique_lock lock(mutex_);
+  if (!sent) {
+    disarmLocked();
+    return WaitOutcome::NotSent;
+  }
+  return waitLocked(lock, recover);
 }
 
 bool BlockingApi::waitForResponse() {
   std::unique_lock lock(mutex_);
-  bool result = true;
-  if (timeoutMs_ == kWaitForever) {
-    condition_.wait(lock, [this] { return received_; });
-  } else {
-    // Steady clock: a wall-clock change must neither shorten nor stretch the
-    // wait. Any other negative timeout gives a deadline already past.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    result = condition_.wait_until(lock, deadline, [this] { return received_; });
+  return waitLocked(lock, {}) == WaitOutcome::Answered;
+}
+
+WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover) {
+  // Steady clock: a wall-clock change must neither shorten nor stretch the
+  // wait. Any negative timeout other than "forever" gives a deadline already
+  // past.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMs_ != kWaitForever) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
   }
+  bool recovered = false;
+  const auto woken = [this] { return received_ || cancelled_ || linkFailed_; };
+  for (;;) {
+    if (deadline) {
+      condition_.wait_until(lock, *deadline, woken);
+    } else {
+      condition_.wait(lock, woken);
+    }
+    WaitOutcome outcome = WaitOutcome::TimedOut;
+    if (received_) {
+      outcome = WaitOutcome::Answered;
+    } else if (cancelled_) {
+      outcome = WaitOutcome::Cancelled;
+    } else if (linkFailed_) {
+      linkFailed_ = false;
+      if (recover && !recovered) {
+        recovered = true;
+        lock.unlock();
+        const bool ok = recover();
+        lock.lock();
+        // A response may have come in meanwhile; the loop looks again.
+        if (ok) continue;
+      }
+      outcome = received_ ? WaitOutcome::Answered : WaitOutcome::LinkLost;
+    }
+    disarmLocked();
+    return outcome;
+  }
+}
+
+void BlockingApi::disarmLocked() {
   received_ = false;
   armed_ = false;
   expectedId_ = 0;
-  return result;
+  linkFailed_ = false;
 }
 
 bool BlockingApi::offerResponse(TransactionId id, const std::function<void()>& action) {
@@ -60,6 +98,24 @@ bool BlockingApi::offerResponse(TransactionId id, const std::function<void()>& a
   expectedId_ = 0;
   condition_.notify_one();
   return true;
+}
+
+void BlockingApi::cancelCalls() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  condition_.notify_all();
+}
+
+void BlockingApi::resumeCalls() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = false;
+}
+
+void BlockingApi::reportLinkFailure() {
+  std::lock_guard lock(mutex_);
+  if (!armed_) return;
+  linkFailed_ = true;
+  condition_.notify_all();
 }
 
 void BlockingApi::countDiscardedResponse() {

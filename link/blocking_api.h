@@ -1,14 +1,17 @@
 // Rendezvous between a caller that sends one request and waits, and the
 // reader thread that offers every response frame it receives. One request is
 // outstanding at a time; a response whose id does not match it is counted as
-// discarded instead of being delivered.
-// Errors: results are bools; nothing is thrown for bad input (an empty send
-// callable or an empty response action is refused). Only a failing standard
-// mutex could throw std::system_error.
-// Threading: execute/waitForResponse run on the caller's thread,
-// offerResponse/countDiscardedResponse on the reader thread; the getters and
-// setTimeout may be called from any thread. One mutex guards all state. The
-// caller serialises its execute calls.
+// discarded instead of being delivered. A waiting call also ends early when
+// another thread cancels calls (a disconnect) or when the reader reports that
+// the link failed and it cannot be recovered.
+// Errors: results are bools or a WaitOutcome; nothing is thrown for bad input
+// (an empty send callable or an empty response action is refused). Only a
+// failing standard mutex could throw std::system_error.
+// Threading: execute/run/waitForResponse run on the caller's thread,
+// offerResponse/countDiscardedResponse/reportLinkFailure on the reader thread;
+// cancelCalls/resumeCalls, the getters and setTimeout may be called from any
+// thread. One mutex guards all state. The caller serialises its execute/run
+// calls (one request at a time).
 #pragma once
 
 #include <condition_variable>
@@ -20,10 +23,21 @@
 
 namespace velmo {
 
+// How one request ended.
+enum class WaitOutcome {
+  Answered,   // a matching response was accepted
+  TimedOut,   // sent, but no response within the timeout
+  NotSent,    // the send callable returned false (or was empty); no wait
+  Cancelled,  // cancelCalls() ended the call, or it was made while cancelled
+  LinkLost,   // the reader reported a link failure and recovery failed
+};
+
 class BlockingApi {
  public:
   // Waits without limit when the timeout is this value.
   static constexpr std::int32_t kWaitForever = -1;
+  // Tries to bring a failed link back; true when the call may go on waiting.
+  using Recovery = std::function<bool()>;
 
   explicit BlockingApi(std::int32_t timeoutMs);
   BlockingApi(const BlockingApi&) = delete;
@@ -36,9 +50,26 @@ class BlockingApi {
   // Arms the rendezvous, runs `send` without the lock held, then waits for
   // the matching response. Returns true when a response was accepted, false
   // on timeout, when `send` returns false, or when `send` is empty (no wait
-  // then; the expected id is cleared). Blocks the calling thread up to the
-  // timeout.
+  // then; the expected id is cleared), or when the call was cancelled.
+  // Blocks the calling thread up to the timeout.
   bool execute(std::function<bool()> send);
+
+  // execute() with the reason the call ended. When the reader reports a link
+  // failure while the call waits, `recover` (if given) runs on this thread
+  // with no lock held; if it returns true the call goes on waiting until its
+  // original deadline, otherwise it ends with LinkLost. One recovery per
+  // call: a second failure ends it. While cancelled, returns Cancelled at
+  // once without running `send`. Blocks up to the timeout.
+  WaitOutcome run(const std::function<bool()>& send, const Recovery& recover = {});
+
+  // Ends the waiting call (if any) with Cancelled, and makes every later call
+  // end the same way without sending, until resumeCalls(). Non-blocking.
+  void cancelCalls();
+  // Lets calls through again after cancelCalls(). Non-blocking.
+  void resumeCalls();
+  // From the reader thread: the link failed. Wakes a waiting call so it can
+  // try to recover; ignored when no call is armed. Non-blocking.
+  void reportLinkFailure();
 
   // Waits until a response has been accepted or the timeout (measured on the
   // steady clock from entry) expires; returns whether one was accepted, then
@@ -69,12 +100,20 @@ class BlockingApi {
   void notifyResponseReceived();
 
  private:
+  // The wait of run() and waitForResponse(): with the lock held, until a
+  // response, a cancel, an unrecovered link failure or the timeout (from
+  // entry); disarms before returning.
+  WaitOutcome waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover);
+  void disarmLocked();
+
   mutable std::mutex mutex_;
   std::condition_variable condition_;
   std::int32_t timeoutMs_;
   bool received_ = false;
   bool armed_ = false;
   TransactionId expectedId_ = 0;
+  bool cancelled_ = false;
+  bool linkFailed_ = false;
   std::uint64_t discardedCount_ = 0;
 };
 

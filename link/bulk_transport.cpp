@@ -61,11 +61,58 @@ BulkEndpoints findBulkEndpoints(const libusb_interface_descriptor& setting) {
 // libusb takes an int length; a pass never asks for more than that.
 int transferLength(std::uint64_t wanted) { return static_cast<int>(std::min<std::uint64_t>(wanted, INT_MAX)); }
 
+// True when libusb places `device` at `location`.
+bool isAt(libusb_device* device, const UsbLocation& location) {
+  // USB 3 allows hub chains of at most seven ports.
+  std::array<std::uint8_t, 7> ports{};
+  const int count = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+  if (count < 0 || libusb_get_bus_number(device) != location.bus) return false;
+  return std::equal(ports.begin(), ports.begin() + count, location.ports.begin(), location.ports.end());
+}
+
+// Reads a decimal number of at most three digits (bus and port numbers are
+// bytes) from the front of `text`.
+std::optional<std::uint8_t> takeNumber(std::string_view& text) {
+  unsigned value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 3) {
+    value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || value > 255) return std::nullopt;
+  text.remove_prefix(digits);
+  return static_cast<std::uint8_t>(value);
+}
+
+bool takeChar(std::string_view& text, char expected) {
+  if (text.empty() || text.front() != expected) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
 }  // namespace
+
+std::optional<UsbLocation> usbLocationFromHidPath(std::string_view path) {
+  UsbLocation location;
+  const auto bus = takeNumber(path);
+  if (!bus || !takeChar(path, '-')) return std::nullopt;
+  location.bus = *bus;
+  do {
+    const auto port = takeNumber(path);
+    if (!port) return std::nullopt;
+    location.ports.push_back(*port);
+  } while (takeChar(path, '.'));
+  // ":<configuration>.<interface>" and nothing after it.
+  if (!takeChar(path, ':') || !takeNumber(path) || !takeChar(path, '.') || !takeNumber(path) || !path.empty()) {
+    return std::nullopt;
+  }
+  return location;
+}
 
 BulkTransport::~BulkTransport() { close(); }
 
-bool BulkTransport::open(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial) {
+bool BulkTransport::open(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial,
+                         const std::optional<UsbLocation>& location) {
   close();
   if (libusb_init(&context_) != 0) {
     lastError_ = "libusb_init failed";
@@ -84,7 +131,7 @@ bool BulkTransport::open(std::uint16_t vendorId, std::uint16_t productId, const 
     libusb_device* device = devices[i];
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != 0 || descriptor.idVendor != vendorId ||
-        descriptor.idProduct != productId) {
+        descriptor.idProduct != productId || (location && !isAt(device, *location))) {
       continue;
     }
     libusb_device_handle* handle = nullptr;
@@ -101,6 +148,7 @@ bool BulkTransport::open(std::uint16_t vendorId, std::uint16_t productId, const 
   libusb_free_device_list(devices, 1);
 
   if (device_ != nullptr) {
+    available_.store(true, std::memory_order_release);
     lastError_.clear();
     drain(kShortDrainMs);
     return true;
@@ -151,6 +199,7 @@ bool BulkTransport::claimVendorInterface(libusb_device* device, libusb_device_ha
 }
 
 void BulkTransport::close() {
+  available_.store(false, std::memory_order_release);
   if (device_ != nullptr) {
     if (interfaceNumber_ >= 0) libusb_release_interface(device_, interfaceNumber_);
     libusb_close(device_);

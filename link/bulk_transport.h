@@ -8,12 +8,30 @@
 // for at most one 50 ms transfer timeout past the deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <libusb.h>
 
 namespace velmo {
+
+// Where a device sits on the host: its bus number and the chain of hub ports
+// that leads to it, as libusb reports them.
+struct UsbLocation {
+  std::uint8_t bus = 0;
+  std::vector<std::uint8_t> ports;
+  bool operator==(const UsbLocation&) const = default;
+};
+
+// hidapi's libusb backend names a HID interface "<bus>-<port>[.<port>...]:
+// <configuration>.<interface>" (for example "1-4.2:1.0"). Returns the
+// location such a path encodes, or nullopt for a path of any other form.
+// Non-blocking.
+std::optional<UsbLocation> usbLocationFromHidPath(std::string_view path);
 
 class BulkTransport {
  public:
@@ -34,10 +52,12 @@ class BulkTransport {
   BulkTransport& operator=(const BulkTransport&) = delete;
 
   // Finds the first device with these ids (and, when `serial` is not empty,
-  // exactly this ASCII serial string) that has a vendor interface with bulk
-  // IN and OUT endpoints, and claims it. Closes first. Returns true when an
-  // interface was claimed. Blocks for USB control transfers and a 4 ms drain.
-  bool open(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial);
+  // exactly this ASCII serial string; when `location` is given, at exactly
+  // this bus and port chain) that has a vendor interface with bulk IN and OUT
+  // endpoints, and claims it. Closes first. Returns true when an interface
+  // was claimed. Blocks for USB control transfers and a 4 ms drain.
+  bool open(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial,
+            const std::optional<UsbLocation>& location = std::nullopt);
 
   // Releases the interface, the device and the libusb context; safe when
   // closed. Keeps the max packet size and the last-error text. Non-blocking.
@@ -56,8 +76,8 @@ class BulkTransport {
   void drain(std::uint32_t limitMs);
 
   // True while an interface is claimed (the path is available); a failed
-  // transfer does not change it. Non-blocking.
-  bool isOpen() const { return device_ != nullptr; }
+  // transfer does not change it. Non-blocking; may be asked from any thread.
+  bool isOpen() const { return available_.load(std::memory_order_acquire); }
   // Text of the last failure; empty after a successful open or transfer.
   // Non-blocking.
   const std::string& lastError() const { return lastError_; }
@@ -77,6 +97,8 @@ class BulkTransport {
   std::uint8_t outEndpoint_ = 0;
   std::uint16_t maxPacketSize_ = kDefaultMaxPacketSize;
   std::string lastError_;
+  // Mirrors device_ != nullptr for readers on other threads.
+  std::atomic<bool> available_{false};
 };
 
 }  // namespace velmo

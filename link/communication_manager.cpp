@@ -6,6 +6,9 @@ namespace velmo {
 
 CommunicationManager::CommunicationManager() : driver_(std::make_unique<VelmoDriver>()) {
   driver_->onResponse([this](const ByteBuffer& report) { onDriverResponseCallback(report); });
+  driver_->onReadFailure([this] {
+    if (readFailureCallback_) readFailureCallback_();
+  });
 }
 
 CommunicationManager::~CommunicationManager() {
@@ -15,16 +18,21 @@ CommunicationManager::~CommunicationManager() {
 }
 
 bool CommunicationManager::connect(const std::string& path, const std::string& serial) {
-  // Already connected: the framing in place already fits this device, and
-  // the running reader thread keeps using it.
-  if (driver_->isOpen()) return driver_->open(path, serial);
+  if (driver_->isOpen()) {
+    // Already connected to the device named: the framing in place fits it,
+    // and the running reader thread keeps using it.
+    if (driver_->isOpenOn(path, serial)) return true;
+    // Another device is named. Answering true would leave the caller talking
+    // to a device it did not ask for; close this one and open the other.
+    driver_->close();
+  }
 
   // No reader thread runs now. Withdraw the old framing from the reader's
   // view; a new reader ignores reports until the new framing is published.
   readerFraming_.store(nullptr);
   // Nor should a partial frame from an earlier connection prefix the first
   // answer of this one.
-  reassembly_.clear();
+  reassembly_ = InboundFrame{};
   if (!driver_->open(path, serial)) {
     readerFraming_.store(framing_.get());
     return false;
@@ -48,10 +56,19 @@ bool CommunicationManager::sendRequest(const ByteBuffer& frame) {
     return true;
   };
   if (writeAll()) return true;
-  // One recovery attempt. A partial answer from before the reopen is
-  // dropped while no reader thread can be adding to it.
-  if (!driver_->reopen([this] { reassembly_.clear(); })) return false;
+  // One recovery attempt, then the whole frame again.
+  if (!reopen()) return false;
   return writeAll();
+}
+
+bool CommunicationManager::reopen() {
+  // A partial answer from before the reopen is dropped while no reader
+  // thread can be adding to it.
+  return driver_->reopen([this] { reassembly_ = InboundFrame{}; });
+}
+
+void CommunicationManager::assignReadFailureCallback(std::function<void()> callback) {
+  readFailureCallback_ = std::move(callback);
 }
 
 void CommunicationManager::assignCallback(ResponseCallback callback) { responseCallback_ = std::move(callback); }
@@ -59,9 +76,11 @@ void CommunicationManager::assignCallback(ResponseCallback callback) { responseC
 void CommunicationManager::onDriverResponseCallback(const ByteBuffer& report) {
   const UsbTransferProtocol* framing = readerFraming_.load();
   if (framing == nullptr) return;
-  if (framing->receiveUsbInTransferPackets(reassembly_, report) && responseCallback_) {
-    responseCallback_(reassembly_);
-  }
+  if (!framing->receiveUsbInTransferPackets(reassembly_, report)) return;
+  if (responseCallback_) responseCallback_(reassembly_.bytes);
+  // Delivered: a stray continuation packet must not bring it back. clear()
+  // keeps the capacity, so the next frame needs no allocation.
+  reassembly_.bytes.clear();
 }
 
 bool CommunicationManager::sendPayload(const std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {

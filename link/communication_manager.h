@@ -4,14 +4,17 @@
 // passes bulk transfers through to the driver's bulk transport.
 // Errors: operations return bool; the bulk path also keeps a last-error text.
 // Nothing is thrown.
-// Threading: connect/disconnect/sendRequest and the bulk calls come from one
-// caller thread at a time. onDriverResponseCallback and the response
-// callback run on the driver's reader thread; disconnect called from there
-// is refused (the reader cannot join itself).
+// Threading: connect/disconnect/sendRequest/reopen and the bulk calls come
+// from one caller thread at a time (the layers above serialise them; the
+// driver underneath also makes its own operations take turns).
+// onDriverResponseCallback, the response callback and the read-failure
+// callback run on the driver's reader thread; disconnect called from there is
+// refused (the reader cannot join itself).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +36,11 @@ class CommunicationManager {
   CommunicationManager& operator=(const CommunicationManager&) = delete;
 
   // Opens the adapter by path or serial (one of them is usually empty) and
-  // sets up framing for its endpoint size. Returns true when connected
-  // (also when already connected). Blocks for enumeration and opening.
+  // sets up framing for its endpoint size. Returns true when connected to
+  // the device named. Already connected to it: true at once. Connected to
+  // another device: that connection is closed first, so the result says
+  // whether the named device could be opened. Blocks for enumeration and
+  // opening.
   bool connect(const std::string& path, const std::string& serial);
 
   // Closes the adapter. Blocks up to about one read timeout; refused on the
@@ -47,9 +53,18 @@ class CommunicationManager {
   // when not connected or when the resend fails too. Blocks for the writes.
   bool sendRequest(const ByteBuffer& frame);
 
+  // Opens the connected device again (a fresh HID handle and reader thread),
+  // dropping any partial answer. Returns false when not connected or when
+  // the device cannot be opened. Blocks like disconnect.
+  bool reopen();
+
   // Replaces the callback that receives each complete frame, on the reader
   // thread. Set it while disconnected.
   void assignCallback(ResponseCallback callback);
+
+  // Replaces the callback told, on the reader thread, that reading from the
+  // device started to fail. It must not block. Set it while disconnected.
+  void assignReadFailureCallback(std::function<void()> callback);
 
   // Joins one input report into the current frame and hands a completed frame
   // to the response callback. Runs on the reader thread.
@@ -66,7 +81,7 @@ class CommunicationManager {
   std::string bulkError() const;
 
  private:
-  ByteBuffer reassembly_;
+  InboundFrame reassembly_;
   std::vector<ByteBuffer> packets_;
   // Owned framing, used by the caller's thread ...
   std::unique_ptr<UsbTransferProtocol> framing_;
@@ -76,6 +91,7 @@ class CommunicationManager {
   std::atomic<const UsbTransferProtocol*> readerFraming_{nullptr};
   std::unique_ptr<VelmoDriver> driver_;
   ResponseCallback responseCallback_;
+  std::function<void()> readFailureCallback_;
 };
 
 }  // namespace velmo

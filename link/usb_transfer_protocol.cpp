@@ -42,25 +42,33 @@ void UsbTransferProtocol::createUsbOutTransferPackets(std::vector<ByteBuffer>& p
   }
 }
 
-bool UsbTransferProtocol::receiveUsbInTransferPackets(ByteBuffer& frame, std::span<const std::uint8_t> packet) const {
-  if (packet.size() < kHeaderSize) {
-    frame.clear();
+bool UsbTransferProtocol::receiveUsbInTransferPackets(InboundFrame& frame, std::span<const std::uint8_t> packet) const {
+  const auto drop = [&frame] {
+    frame.bytes.clear();
+    frame.open = false;
     return false;
-  }
+  };
+  if (packet.size() < kHeaderSize) return drop();
   const std::uint16_t header = wire::getU16(packet, 0);
   const bool first = (header & kFirstFlag) != 0;
   const bool last = (header & kLastFlag) != 0;
   const std::size_t length = (header >> kLengthShift) & kMaxLengthField;
 
-  if (first) frame.clear();
+  if (first) {
+    frame.bytes.clear();
+    frame.open = true;
+  } else if (!frame.open) {
+    // Its first packet was lost (or it trails a frame already complete):
+    // appending would deliver a corrupt or repeated frame.
+    return drop();
+  }
   // A length beyond the bytes that arrived means the packet is corrupt;
   // whatever was joined so far cannot be trusted either.
-  if (length > packet.size() - kHeaderSize) {
-    frame.clear();
-    return false;
-  }
+  if (length > packet.size() - kHeaderSize) return drop();
+  if (frame.bytes.size() + length > kMaxFrameLength) return drop();
   const auto payload = packet.subspan(kHeaderSize, length);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.bytes.insert(frame.bytes.end(), payload.begin(), payload.end());
+  if (last) frame.open = false;
   return last;
 }
 

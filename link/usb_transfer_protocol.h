@@ -3,11 +3,14 @@
 // bit 1 last, bits 2-11 payload length, bits 12-15 reserved) followed by the
 // payload; the frame itself is opaque here.
 // Errors: nothing is reported; short or malformed input packets are dropped
-// together with the partial frame they belong to.
+// together with the partial frame they belong to, and so are continuation
+// packets that belong to no frame (their first packet was lost) and frames
+// that would grow past kMaxFrameLength.
 // Threading: the object is immutable after construction and may be shared;
-// the accumulation buffer is the caller's and must not be shared.
+// the InboundFrame is the caller's and must not be shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,12 +19,27 @@
 
 namespace velmo {
 
+// The frame being joined from input packets; owned by the caller, fed to
+// UsbTransferProtocol::receiveUsbInTransferPackets one packet at a time.
+struct InboundFrame {
+  // The frame so far; once a packet completed it, the whole frame (the
+  // caller empties it after taking the frame).
+  ByteBuffer bytes;
+  // A first packet arrived and the last one has not yet: continuation
+  // packets are only taken while this is set.
+  bool open = false;
+};
+
 class UsbTransferProtocol {
  public:
   // Bytes the packet header occupies in front of every payload.
   static constexpr std::uint64_t kHeaderSize = 2;
   // The length field is ten bits wide.
   static constexpr std::uint64_t kMaxLengthField = 0x3FF;
+  // No adapter answer is longer: the largest result block (10 bytes) followed
+  // by the most data a 16-bit count can announce. A longer frame is corrupt
+  // and is dropped instead of growing the buffer without end.
+  static constexpr std::size_t kMaxFrameLength = 10 + 0xFFFF;
 
   explicit UsbTransferProtocol(std::uint64_t endpointSize);
 
@@ -36,9 +54,11 @@ class UsbTransferProtocol {
   void createUsbOutTransferPackets(std::vector<ByteBuffer>& packets, std::span<const std::uint8_t> frame) const;
 
   // Feeds one received packet (as many bytes as the read returned) into the
-  // caller's accumulation buffer. Returns true when `frame` now holds one
-  // complete frame. Non-blocking.
-  bool receiveUsbInTransferPackets(ByteBuffer& frame, std::span<const std::uint8_t> packet) const;
+  // caller's frame. Returns true when `frame.bytes` now holds one complete
+  // frame. A first-flagged packet starts a new frame (dropping any partial
+  // one); a continuation packet outside a frame is dropped. Non-blocking;
+  // allocates only while the buffer grows to a size it has not held before.
+  bool receiveUsbInTransferPackets(InboundFrame& frame, std::span<const std::uint8_t> packet) const;
 
  private:
   std::uint64_t endpointSize_;

@@ -82,13 +82,24 @@ std::uint64_t VelmoDriver::getEndpointSize() const {
 
 void VelmoDriver::onResponse(ResponseCallback callback) { responseCallback_ = std::move(callback); }
 
+void VelmoDriver::onReadFailure(std::function<void()> callback) { readFailureCallback_ = std::move(callback); }
+
+bool VelmoDriver::isOpenOn(const std::string& path, const std::string& serial) const {
+  std::lock_guard lock(controlMutex_);
+  if (!open_) return false;
+  if (!path.empty() && path != devicePath_) return false;
+  return serial.empty() || serial == deviceSerial_;
+}
+
 bool VelmoDriver::open(const std::string& path, const std::string& serial) {
+  std::lock_guard lock(controlMutex_);
   if (open_) return true;
 
   hid_device_info* devices = hid_enumerate(0, 0);
   if (devices == nullptr) return false;
   const DarvekDeviceCharacteristics* chosen = nullptr;
   std::string chosenPath;
+  std::string chosenSerial;
   for (const hid_device_info* device = devices; device != nullptr; device = device->next) {
     if (device->path == nullptr) continue;  // nothing to open
     if (!serial.empty() && !compareSerial(serial, device->serial_number)) continue;
@@ -97,6 +108,7 @@ bool VelmoDriver::open(const std::string& path, const std::string& serial) {
     if (!path.empty() && path != device->path) continue;
     chosen = entry;
     chosenPath = device->path;
+    if (device->serial_number != nullptr) chosenSerial = toUtf8(device->serial_number).value_or("");
     break;
   }
   hid_free_enumeration(devices);
@@ -107,19 +119,32 @@ bool VelmoDriver::open(const std::string& path, const std::string& serial) {
 
   characteristics_ = chosen;
   devicePath_ = std::move(chosenPath);
+  deviceSerial_ = std::move(chosenSerial);
   handle_ = handle;
   open_ = true;
   readError_ = false;
+  // The bulk interface must belong to the same physical adapter as the HID
+  // interface, also when several adapters of one model are plugged in: pick
+  // it by the USB location encoded in the HID path, and by the serial number.
   // The HID connection stands whether or not the adapter has a bulk interface.
-  (void)bulkTransport_.open(chosen->vendorId, chosen->productId, serial);
+  (void)bulkTransport_.open(chosen->vendorId, chosen->productId, serial.empty() ? deviceSerial_ : serial,
+                            usbLocationFromHidPath(devicePath_));
   if (!startReader()) {
-    close();
+    closeLocked();
     return false;
   }
   return true;
 }
 
 void VelmoDriver::close() {
+  // Refused on the reader thread before waiting for the lock: its holder may
+  // be joining this very thread.
+  if (onReaderThread()) return;
+  std::lock_guard lock(controlMutex_);
+  closeLocked();
+}
+
+void VelmoDriver::closeLocked() {
   if (!open_ || onReaderThread()) return;
   stopReader();
   if (handle_ != nullptr) {
@@ -130,10 +155,13 @@ void VelmoDriver::close() {
   open_ = false;
   characteristics_ = nullptr;
   devicePath_.clear();
+  deviceSerial_.clear();
 }
 
 bool VelmoDriver::reopen(const std::function<void()>& whileStopped) {
-  if (onReaderThread() || !open_ || devicePath_.empty()) return false;
+  if (onReaderThread()) return false;
+  std::lock_guard lock(controlMutex_);
+  if (!open_ || devicePath_.empty()) return false;
   // The new handle first: if the device is gone, the old state stays intact.
   hid_device* fresh = hid_open_path(devicePath_.c_str());
   if (fresh == nullptr) return false;
@@ -148,6 +176,7 @@ bool VelmoDriver::reopen(const std::function<void()>& whileStopped) {
 }
 
 bool VelmoDriver::sendCommand(const ByteBuffer& packet) {
+  std::lock_guard lock(controlMutex_);
   if (!open_ || handle_ == nullptr || readError_) return false;
   const std::size_t endpointSize = characteristics_->endpointSize;
   // Report id 0 in front, zero fill behind: hidapi wants the whole report.
@@ -157,6 +186,8 @@ bool VelmoDriver::sendCommand(const ByteBuffer& packet) {
 }
 
 bool VelmoDriver::startReader() {
+  // A reader that was never joined would make the assignment below abort.
+  if (reader_.joinable()) stopReader();
   running_ = true;
   try {
     reader_ = std::thread([this] { pollingLoop(); });
@@ -194,9 +225,10 @@ void VelmoDriver::pollingLoop() {
       }
     } else if (count < 0) {
       // The handle stays as it is; the next sendCommand fails and lets the
-      // layer above decide on a reopen. The pause keeps a dead handle from
-      // spinning, and ends early when the driver is being stopped.
-      readError_ = true;
+      // layer above decide on a reopen. A caller waiting for an answer hears
+      // of it at once instead of at its timeout. The pause keeps a dead
+      // handle from spinning, and ends early when the driver is being stopped.
+      if (!readError_.exchange(true) && readFailureCallback_) readFailureCallback_();
       std::unique_lock lock(stopMutex_);
       stopSignal_.wait_for(lock, kReadErrorPause, [this] { return !running_; });
     }

@@ -3,11 +3,14 @@
 // output reports, and runs a reader thread that hands every input report to
 // the response callback. Also opens the adapter's vendor bulk interface.
 // Errors: operations return bool; nothing is thrown. A read failure sets a
-// flag that makes every later sendCommand fail until reopen succeeds.
-// Threading: open/close/reopen/sendCommand come from one caller thread at a
-// time. The response callback runs on the reader thread; from there, reopen
-// and close refuse to act (they would have to join the thread itself).
-// Destroying the driver from its own reader thread is not supported.
+// flag that makes every later sendCommand fail until reopen succeeds, and is
+// reported once to the read-failure callback.
+// Threading: open/close/reopen/sendCommand may be called from any thread; one
+// mutex makes them take turns (close and reopen hold it while they join the
+// reader thread). The response and read-failure callbacks run on the reader
+// thread without that mutex; from there, reopen and close refuse to act (they
+// would have to join the thread itself). Destroying the driver from its own
+// reader thread is not supported.
 #pragma once
 
 #include <atomic>
@@ -75,6 +78,12 @@ class VelmoDriver {
   // True between a successful open and close. Non-blocking.
   bool isOpen() const { return open_; }
 
+  // True when the driver is open on the device that open(path, serial) would
+  // name: the same path (when `path` is not empty) and the same serial
+  // number (when `serial` is not empty). Both empty name any adapter.
+  // Non-blocking.
+  bool isOpenOn(const std::string& path, const std::string& serial) const;
+
   // Endpoint size of the open model; 0 while closed. Non-blocking.
   std::uint64_t getEndpointSize() const;
 
@@ -86,6 +95,11 @@ class VelmoDriver {
   // Replaces the callback that receives each input report, on the reader
   // thread. Set it before open; it is not guarded against a running reader.
   void onResponse(ResponseCallback callback);
+
+  // Replaces the callback told, on the reader thread, when reading starts to
+  // fail (once per failure, until a reopen clears it). It must not block.
+  // Set it before open.
+  void onReadFailure(std::function<void()> callback);
 
   // The adapter's bulk side channel, opened and closed with the HID side.
   // Use it from the caller's thread only. Non-blocking.
@@ -100,14 +114,20 @@ class VelmoDriver {
   bool startReader();
   void stopReader();
   bool onReaderThread() const;
+  void closeLocked();
 
+  // Makes open/close/reopen/sendCommand take turns.
+  mutable std::mutex controlMutex_;
   const DarvekDeviceCharacteristics* characteristics_ = nullptr;
   std::string devicePath_;
+  // The open device's serial number as UTF-8 (empty when it has none).
+  std::string deviceSerial_;
   hid_device* handle_ = nullptr;
   BulkTransport bulkTransport_;
   ResponseCallback responseCallback_;
+  std::function<void()> readFailureCallback_;
   std::atomic<bool> readError_{false};
-  bool open_ = false;
+  std::atomic<bool> open_{false};
   std::atomic<bool> running_{false};
   // Lets a stop interrupt the reader's pause after a read failure.
   std::mutex stopMutex_;

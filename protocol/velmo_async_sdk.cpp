@@ -30,6 +30,12 @@ void VelmoAsyncSDK::disconnect() {
   connected_ = false;
 }
 
+bool VelmoAsyncSDK::reopenLink() { return connected_ && manager_->reopen(); }
+
+void VelmoAsyncSDK::onReadFailure(std::function<void()> callback) {
+  manager_->assignReadFailureCallback(std::move(callback));
+}
+
 bool VelmoAsyncSDK::isBulkTransportAvailable() const { return manager_->isBulkAvailable(); }
 
 std::string VelmoAsyncSDK::getLastBulkError() const { return manager_->bulkError(); }

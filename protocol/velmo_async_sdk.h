@@ -21,7 +21,9 @@
 // beyond the HID writes of its frame, and never calls back by itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +74,15 @@ class VelmoAsyncSDK {
   // Closes the device and joins the reader thread; clears the connected flag.
   // Must not be called from the response callback.
   void disconnect();
+  // Opens the connected device again (fresh HID handle and reader thread),
+  // for a caller that learnt that reading failed. Returns false when not
+  // connected or when the device cannot be opened. Blocks like disconnect;
+  // must not be called from the response callback.
+  bool reopenLink();
+  // Replaces the callback told, on the reader thread, that reading from the
+  // device started to fail (the next command will try one reopen). It must
+  // not block. Call it while disconnected.
+  void onReadFailure(std::function<void()> callback);
   // True after a successful connect and before disconnect / enterBootMode.
   bool isConnected() const { return connected_; }
 
@@ -257,7 +268,7 @@ class VelmoAsyncSDK {
   StatusCode sendFrame(const std::optional<ByteBuffer>& frame);
 
   std::unique_ptr<CommunicationManager> manager_;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace velmo

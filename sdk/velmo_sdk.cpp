@@ -4,6 +4,7 @@
 
 #include "common/byte_order.h"
 #include "link/blocking_api.h"
+#include "link/frame_dispatcher.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
 #include "sdk/velmo_sdk_call.h"
@@ -11,27 +12,71 @@
 namespace velmo {
 
 VelmoSDK::VelmoSDK(std::int32_t timeoutMs)
-    : blocking_(std::make_unique<BlockingApi>(timeoutMs)), encoder_(std::make_unique<VelmoAsyncSDK>()) {
+    : blocking_(std::make_unique<BlockingApi>(timeoutMs)),
+      notifications_(std::make_unique<FrameDispatcher>([this](const ByteBuffer& frame) { deliverNotification(frame); },
+                                                       [this](std::uint64_t newlyDropped, std::uint64_t totalDropped) {
+                                                         if (notificationDropCallback)
+                                                           notificationDropCallback(newlyDropped, totalDropped);
+                                                       })),
+      encoder_(std::make_unique<VelmoAsyncSDK>()) {
   encoder_->onResponse([this](const ByteBuffer& frame) { handleResponse(frame); });
+  encoder_->onReadFailure([this] { blocking_->reportLinkFailure(); });
 }
 
 VelmoSDK::~VelmoSDK() {
   // The encoder owns the reader thread; stop it while the callback, the
-  // response buffer and the rendezvous it uses are still alive.
+  // response buffer, the rendezvous and the notification queue it uses are
+  // still alive. Then the delivery thread, while the callbacks it calls are.
+  blocking_->cancelCalls();
   encoder_.reset();
+  notifications_.reset();
+}
+
+template <typename Open>
+bool VelmoSDK::openWith(Open&& open) {
+  bulkCapabilities_ = BulkCapabilities{};
+  blocking_->resumeCalls();
+  if (open() && notifications_->start()) return true;
+  // Nothing stays half open: no link without its delivery thread.
+  encoder_->disconnect();
+  notifications_->stop();
+  return false;
 }
 
 bool VelmoSDK::connect(const std::string& devicePath) {
-  bulkCapabilities_ = BulkCapabilities{};
-  return encoder_->connect(devicePath);
+  return openWith([&] { return encoder_->connect(devicePath); });
 }
 
 bool VelmoSDK::connectWithSerialNumber(const std::string& serialNumber) {
-  bulkCapabilities_ = BulkCapabilities{};
-  return encoder_->connectWithSerialNumber(serialNumber);
+  return openWith([&] { return encoder_->connectWithSerialNumber(serialNumber); });
 }
 
-void VelmoSDK::disconnect() { encoder_->disconnect(); }
+void VelmoSDK::disconnect() {
+  // A call still waiting ends now; one that starts before the link is down
+  // ends the same way. Once down, the encoder refuses calls by itself.
+  blocking_->cancelCalls();
+  encoder_->disconnect();
+  blocking_->resumeCalls();
+  notifications_->stop();
+}
+
+void VelmoSDK::interruptCalls() { blocking_->cancelCalls(); }
+
+std::uint64_t VelmoSDK::getDroppedNotificationCount() const { return notifications_->droppedCount(); }
+
+StatusCode VelmoSDK::unansweredStatus(WaitOutcome outcome, StatusCode sent) {
+  switch (outcome) {
+    case WaitOutcome::NotSent:
+      return sent != StatusCode::SUCCESS ? sent : StatusCode::SDK_ERROR_DISCONNECT;
+    case WaitOutcome::TimedOut:
+      return StatusCode::SDK_ERROR_TIMEOUT;
+    case WaitOutcome::Cancelled:
+    case WaitOutcome::LinkLost:
+    case WaitOutcome::Answered:
+      break;
+  }
+  return StatusCode::SDK_ERROR_DISCONNECT;
+}
 
 bool VelmoSDK::isConnected() const { return encoder_->isConnected(); }
 
@@ -51,6 +96,12 @@ void VelmoSDK::handleResponse(const ByteBuffer& frame) {
     });
     return;
   }
+  // The delivery thread takes it from here; the reader goes back to draining
+  // the device. A full queue drops the frame and counts it.
+  notifications_->post(frame);
+}
+
+void VelmoSDK::deliverNotification(const ByteBuffer& frame) {
   const Notification notification(classifyNotification(frameCommandId(frame)), frame);
   if (notificationCallback) notificationCallback(notification);
 }
@@ -94,11 +145,12 @@ StatusCode VelmoSDK::copyCountedData(const CountedDataLayout& layout, ByteBuffer
 StatusCode VelmoSDK::fireAndForget(StatusCode (VelmoAsyncSDK::*encode)(TransactionId)) {
   StatusCode sent = StatusCode::SUCCESS;
   // The adapter never answers these, so the send step reports "nothing to wait for".
-  blocking_->execute([&] {
+  const WaitOutcome outcome = blocking_->run([&] {
     sent = (encoder_.get()->*encode)(generateTransactionId());
     return false;
   });
-  return sent;
+  // Cancelled: a disconnect came first and nothing was sent.
+  return outcome == WaitOutcome::Cancelled ? StatusCode::SDK_ERROR_DISCONNECT : sent;
 }
 
 StatusCode VelmoSDK::resetDevice() { return fireAndForget(&VelmoAsyncSDK::resetDevice); }

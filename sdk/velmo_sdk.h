@@ -15,12 +15,20 @@
 // for a response with an error status is stated per method.
 //
 // Threading: unless stated otherwise, every command method blocks the calling
-// thread until its response arrives or the timeout expires, and never calls
-// back; it returns the status listed above.
+// thread until its response arrives, the timeout expires, the call is
+// interrupted (interruptCalls, disconnect: SDK_ERROR_DISCONNECT) or the link
+// fails for good while it waits (SDK_ERROR_DISCONNECT), and never calls back;
+// it returns the status listed above.
 // One instance serves one blocking call at a time: callers serialise their
-// commands. handleResponse, and with it notificationCallback, runs on the
-// link's reader thread; the callback must not issue blocking commands on the
-// same instance (their responses could not be delivered until it returns).
+// commands (the Python class does so with a lock of its own). interruptCalls
+// and the counters may be called from any thread.
+// handleResponse runs on the link's reader thread: responses go to the
+// waiting call there; notifications are queued (bounded, see
+// FrameDispatcher) and notificationCallback runs on a delivery thread of its
+// own, in arrival order, so that a slow callback never stops the reader. The
+// callback may issue blocking commands on this instance (their responses are
+// delivered meanwhile) and may call disconnect (which then does not wait for
+// the delivery thread); it must not destroy the instance.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +50,9 @@
 namespace velmo {
 
 class BlockingApi;
+class FrameDispatcher;
 class VelmoAsyncSDK;
+enum class WaitOutcome;
 struct CountedDataLayout;
 
 class VelmoSDK {
@@ -79,9 +89,15 @@ class VelmoSDK {
   // the bulk capability cache first. Block while the device opens.
   bool connect(const std::string& devicePath);
   bool connectWithSerialNumber(const std::string& serialNumber);
-  // Closes the device and joins the reader thread. Must not be called from
-  // notificationCallback.
+  // Ends a waiting call at once (SDK_ERROR_DISCONNECT), closes the device
+  // and joins the reader thread, then delivers the notifications already
+  // queued and joins the delivery thread (unless called from
+  // notificationCallback, which runs on it). Blocks for all that.
   void disconnect();
+  // Ends the call waiting now (if any) with SDK_ERROR_DISCONNECT, and every
+  // later call the same way, until the next connect. For a thread that is
+  // about to disconnect while another one waits. Non-blocking.
+  void interruptCalls();
   bool isConnected() const;
   // Whether the adapter's vendor bulk interface is open. Non-blocking.
   bool isBulkTransportAvailable() const;
@@ -90,6 +106,9 @@ class VelmoSDK {
 
   // Frames dropped since construction: too short, unexpected id, or late.
   std::uint64_t getDiscardedResponseCount() const;
+  // Notifications dropped since construction because the delivery queue was
+  // full (notificationCallback slower than the adapter sends). Non-blocking.
+  std::uint64_t getDroppedNotificationCount() const;
   // Entry point for every complete frame from the link; runs on the reader
   // thread. Responses go to the waiting call; id-0 frames are notifications
   // and go, synchronously, to notificationCallback.
@@ -282,6 +301,14 @@ class VelmoSDK {
   // a response is in lastResponse; otherwise the status to hand back.
   template <typename Send>
   StatusCode exchange(Send&& send);
+  // connect / connectWithSerialNumber: lets calls through again, opens with
+  // `open`, and runs the notification delivery thread while connected.
+  template <typename Open>
+  bool openWith(Open&& open);
+  // The status for a call that ended without an answer.
+  static StatusCode unansweredStatus(WaitOutcome outcome, StatusCode sent);
+  // Runs on the delivery thread for each queued notification frame.
+  void deliverNotification(const ByteBuffer& frame);
 
   // Status field of lastResponse.
   StatusCode responseStatus() const;
@@ -296,15 +323,20 @@ class VelmoSDK {
   StatusCode readAnalogMeasurements(std::uint16_t* shared, std::uint16_t* i3cFirst, std::uint16_t* i3cSecond);
 
   std::unique_ptr<BlockingApi> blocking_;
+  std::unique_ptr<FrameDispatcher> notifications_;
   std::unique_ptr<VelmoAsyncSDK> encoder_;
   BulkCapabilities bulkCapabilities_;
   TransactionId lastTransactionId_ = 0;
   ByteBuffer lastResponse_;
 
  public:
-  // Receives every notification, on the reader thread. Empty: notifications
-  // are dropped. Assign it before connecting.
+  // Receives every notification, on the delivery thread. Empty:
+  // notifications are dropped. Assign it before connecting.
   NotificationCallback notificationCallback;
+  // Told on the delivery thread when notifications were dropped because the
+  // queue was full: how many since the last report, and how many in all.
+  // Assign it before connecting.
+  std::function<void(std::uint64_t newlyDropped, std::uint64_t totalDropped)> notificationDropCallback;
 };
 
 }  // namespace velmo

@@ -31,13 +31,15 @@ inline constexpr CountedDataLayout kCccReadData{9, 1, 10};
 template <typename Send>
 StatusCode VelmoSDK::exchange(Send&& send) {
   StatusCode sent = StatusCode::SUCCESS;
-  // Only a command that actually left is worth waiting for.
-  const bool answered = blocking_->execute([&] {
-    sent = send();
-    return sent == StatusCode::SUCCESS;
-  });
-  if (sent != StatusCode::SUCCESS) return sent;
-  return answered ? StatusCode::SUCCESS : StatusCode::SDK_ERROR_TIMEOUT;
+  // Only a command that actually left is worth waiting for. Should reading
+  // fail while we wait, one reopen decides between waiting on and giving up.
+  const WaitOutcome outcome = blocking_->run(
+      [&] {
+        sent = send();
+        return sent == StatusCode::SUCCESS;
+      },
+      [this] { return encoder_->reopenLink(); });
+  return outcome == WaitOutcome::Answered ? StatusCode::SUCCESS : unansweredStatus(outcome, sent);
 }
 
 template <typename Encode, typename Decode>

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "sim/usb/registry.h"
 
@@ -47,6 +49,41 @@ std::string toAscii(const std::wstring& text) {
   ascii.reserve(text.size());
   for (const wchar_t c : text) ascii.push_back(c >= 0 && c < 0x80 ? static_cast<char>(c) : '?');
   return ascii;
+}
+
+// Where a virtual device sits on the bus. A host that uses hidapi's libusb
+// backend sees HID paths of the form "<bus>-<port>[.<port>...]:<config>.<iface>",
+// so a device whose path has that form is placed there; any other device sits
+// on bus 0 at the root (no ports).
+struct Location {
+  uint8_t bus = 0;
+  std::vector<uint8_t> ports;
+};
+
+Location locationOf(const Device& device) {
+  Location location;
+  unsigned bus = 0;
+  unsigned config = 0;
+  unsigned iface = 0;
+  int consumed = 0;
+  const char* path = device.path.c_str();
+  if (std::sscanf(path, "%u-%n", &bus, &consumed) != 1 || consumed == 0 || bus > 255) return {};
+  std::vector<uint8_t> ports;
+  const char* cursor = path + consumed;
+  for (;;) {
+    unsigned port = 0;
+    int used = 0;
+    if (std::sscanf(cursor, "%u%n", &port, &used) != 1 || port > 255) return {};
+    ports.push_back(static_cast<uint8_t>(port));
+    cursor += used;
+    if (*cursor != '.') break;
+    ++cursor;
+  }
+  int tail = 0;
+  if (std::sscanf(cursor, ":%u.%u%n", &config, &iface, &tail) != 2 || cursor[tail] != '\0') return {};
+  location.bus = static_cast<uint8_t>(bus);
+  location.ports = std::move(ports);
+  return location;
 }
 
 std::unique_ptr<ConfigTree> buildConfigTree(const Device& device) {
@@ -347,6 +384,24 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.unrefDeviceLocked(dev);
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  libusb_device* usbDevice = findUsbDevice(reg, dev);
+  return usbDevice == nullptr ? 0 : locationOf(*usbDevice->device).bus;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  libusb_device* usbDevice = findUsbDevice(reg, dev);
+  if (usbDevice == nullptr || port_numbers == nullptr || port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+  const Location location = locationOf(*usbDevice->device);
+  if (location.ports.size() > static_cast<std::size_t>(port_numbers_len)) return LIBUSB_ERROR_OVERFLOW;
+  std::copy(location.ports.begin(), location.ports.end(), port_numbers);
+  return static_cast<int>(location.ports.size());
 }
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {

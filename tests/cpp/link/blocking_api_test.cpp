@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,117 @@ TEST(BlockingApiThreaded, ShortTimeoutReturnsAndLateResponseIsCounted) {
   std::thread late([&] { EXPECT_FALSE(api.offerResponse(77, [] {})); });
   late.join();
   EXPECT_EQ(api.getDiscardedResponseCount(), 1u);
+}
+
+// Runs `work` on another thread once the call has been armed and sent.
+class Later {
+ public:
+  explicit Later(std::function<void()> work) : work_(std::move(work)) {}
+  ~Later() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool start() {
+    thread_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      work_();
+    });
+    return true;
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+};
+
+// How a waiting call ends when another thread steps in. Each case waits
+// without limit, so a call that is not woken hangs the test instead of
+// passing by timeout.
+struct InterruptCase {
+  std::string name;
+  std::function<void(BlockingApi&)> interrupt;
+  bool recovers;  // what the recovery hook answers
+  WaitOutcome expected;
+  int recoveries;  // how often the hook ran
+};
+
+class BlockingApiThreadedInterrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(BlockingApiThreadedInterrupt, EndsTheWaitAsExpected) {
+  BlockingApi api(BlockingApi::kWaitForever);
+  api.setExpectedId(5);
+  int recoveries = 0;
+  std::thread answer;
+  Later later([&] { GetParam().interrupt(api); });
+  const WaitOutcome outcome = api.run([&] { return later.start(); },
+                                      [&] {
+                                        ++recoveries;
+                                        if (GetParam().recovers) {
+                                          // The device is back: its answer arrives after the reopen.
+                                          answer = std::thread([&api] { api.offerResponse(5, [] {}); });
+                                        }
+                                        return GetParam().recovers;
+                                      });
+  if (answer.joinable()) answer.join();
+  EXPECT_EQ(outcome, GetParam().expected);
+  EXPECT_EQ(recoveries, GetParam().recoveries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockingApiThreadedInterrupt,
+    ::testing::Values(InterruptCase{"CancelEndsTheWait", [](BlockingApi& api) { api.cancelCalls(); }, false,
+                                    WaitOutcome::Cancelled, 0},
+                      InterruptCase{"LinkFailureWithoutRecoveryIsLost",
+                                    [](BlockingApi& api) { api.reportLinkFailure(); }, false, WaitOutcome::LinkLost, 1},
+                      InterruptCase{"RecoveredLinkKeepsWaitingForTheAnswer",
+                                    [](BlockingApi& api) { api.reportLinkFailure(); }, true, WaitOutcome::Answered, 1}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(BlockingApiThreaded, SecondLinkFailureInOneCallIsNotRecoveredAgain) {
+  BlockingApi api(BlockingApi::kWaitForever);
+  api.setExpectedId(6);
+  int recoveries = 0;
+  std::thread failAgain;
+  Later later([&] { api.reportLinkFailure(); });
+  const WaitOutcome outcome = api.run([&] { return later.start(); },
+                                      [&] {
+                                        ++recoveries;
+                                        // Reading fails again right after the reopen.
+                                        failAgain = std::thread([&api] { api.reportLinkFailure(); });
+                                        return true;
+                                      });
+  failAgain.join();
+  EXPECT_EQ(outcome, WaitOutcome::LinkLost);
+  EXPECT_EQ(recoveries, 1);
+}
+
+TEST_F(BlockingApiTest, CancelledCallsEndAtOnceWithoutSendingUntilResumed) {
+  api.cancelCalls();
+  int sends = 0;
+  EXPECT_EQ(api.run([&] { return ++sends > 0; }), WaitOutcome::Cancelled);
+  EXPECT_FALSE(api.execute([&] { return ++sends > 0; }));
+  EXPECT_EQ(sends, 0);
+  api.resumeCalls();
+  api.setExpectedId(9);
+  EXPECT_EQ(api.run([&] {
+    ++sends;
+    return api.offerResponse(9, action);
+  }),
+            WaitOutcome::Answered);
+  EXPECT_EQ(sends, 1);
+}
+
+TEST_F(BlockingApiTest, LinkFailureWithNothingArmedIsForgotten) {
+  api.reportLinkFailure();
+  api.setExpectedId(4);
+  // Were the failure remembered, this call would end as LinkLost at once.
+  EXPECT_EQ(api.run([&] { return api.offerResponse(4, action); }), WaitOutcome::Answered);
+}
+
+TEST_F(BlockingApiTest, OutcomesOfUnansweredCalls) {
+  EXPECT_EQ(api.run([] { return false; }), WaitOutcome::NotSent);
+  EXPECT_EQ(api.run(std::function<bool()>{}), WaitOutcome::NotSent);
+  BlockingApi quick(0);
+  EXPECT_EQ(quick.run([] { return true; }), WaitOutcome::TimedOut);
 }
 
 // A stand-in for the reader thread: answers every id it is handed.

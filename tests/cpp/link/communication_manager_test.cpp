@@ -158,11 +158,20 @@ TEST_F(CommunicationManagerTest, FailedResendIsNotRetriedAgain) {
   EXPECT_TRUE(manager.sendRequest(pattern(10)));
 }
 
-TEST_F(CommunicationManagerTest, ConnectWhileConnectedKeepsTheConnection) {
+TEST_F(CommunicationManagerTest, ConnectNamingTheOpenDeviceKeepsTheConnection) {
   plugAndConnect();
-  EXPECT_TRUE(manager.connect("elsewhere", ""));
+  EXPECT_TRUE(manager.connect("", ""));
+  EXPECT_TRUE(manager.connect(AdapterOptions{}.path, ""));
   EXPECT_TRUE(manager.sendRequest(pattern(10)));
   EXPECT_EQ(statsOf(device).hid_open_calls, 1u);
+}
+
+TEST_F(CommunicationManagerTest, ConnectNamingNothingWhileConnectedFails) {
+  plugAndConnect();
+  // True would leave the caller talking to a device it did not name.
+  EXPECT_FALSE(manager.connect("elsewhere", ""));
+  EXPECT_FALSE(manager.sendRequest(pattern(10)));
+  EXPECT_EQ(globalStats().hid_handles, 0u);
 }
 
 TEST_F(CommunicationManagerTest, DisconnectedManagerRefusesToSend) {
@@ -248,13 +257,11 @@ TEST_F(CommunicationManagerThreaded, MalformedReportsAreDroppedWithTheirFrame) {
   vusb_queue_input_report(device, packets[1].data(), packets[1].size());  // orphaned tail
   const ByteBuffer good{0x0F, 0x00, 1, 2, 3};
   vusb_queue_input_report(device, good.data(), good.size());
-  ASSERT_TRUE(waitUntil([&] { return sink.count() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return sink.count() >= 1; }));
   const auto frames = sink.frames();
-  ASSERT_EQ(frames.size(), 2u);
-  // The tail alone completes a (shortened) frame: the framing does not check
-  // that a first packet was seen.
-  EXPECT_EQ(frames[0], ByteBuffer(packets[1].begin() + 2, packets[1].end()));
-  EXPECT_EQ(frames[1], (ByteBuffer{1, 2, 3}));
+  ASSERT_EQ(frames.size(), 1u);
+  // The orphaned tail belongs to no frame: only the good frame arrives.
+  EXPECT_EQ(frames[0], (ByteBuffer{1, 2, 3}));
 }
 
 TEST_F(CommunicationManagerThreaded, ScriptedAdapterAnswersThroughTheCallback) {
@@ -291,9 +298,13 @@ TEST_F(CommunicationManagerThreaded, ReopenDropsAPartialAnswer) {
   ASSERT_TRUE(manager.sendRequest(pattern(10)));
   ASSERT_EQ(statsOf(device).hid_open_calls, 2u);
 
+  // The tail of the dropped answer is no frame of its own; the next whole
+  // frame arrives alone.
   vusb_queue_input_report(device, packets[1].data(), packets[1].size());
+  const ByteBuffer good{0x0F, 0x00, 1, 2, 3};
+  vusb_queue_input_report(device, good.data(), good.size());
   ASSERT_TRUE(waitUntil([&] { return sink.count() >= 1; }));
-  EXPECT_EQ(sink.frames().at(0), ByteBuffer(packets[1].begin() + 2, packets[1].end()));
+  EXPECT_EQ(sink.frames(), std::vector<ByteBuffer>{ByteBuffer({1, 2, 3})});
 }
 
 TEST_F(CommunicationManagerThreaded, ReadFailureLeadsToAReopenAtTheNextSend) {

@@ -90,29 +90,31 @@ TEST(UsbTransferProtocol, RoundTripsFramesOfManySizes) {
       const ByteBuffer frame = countingFrame(length);
       std::vector<ByteBuffer> packets;
       framing.createUsbOutTransferPackets(packets, frame);
-      ByteBuffer joined{0x55, 0x66};  // leftovers from an earlier frame
+      InboundFrame joined{{0x55, 0x66}, false};  // leftovers from an earlier frame
       std::size_t completions = 0;
       for (ByteBuffer report : packets) {
         report.resize(endpoint, 0);  // as a HID read returns it: with fill
         if (framing.receiveUsbInTransferPackets(joined, report)) ++completions;
       }
       EXPECT_EQ(completions, 1u) << endpoint << "/" << length;
-      EXPECT_EQ(joined, frame) << endpoint << "/" << length;
+      EXPECT_EQ(joined.bytes, frame) << endpoint << "/" << length;
+      EXPECT_FALSE(joined.open);
     }
   }
 }
 
 // One step of a reassembly scenario: the packet that arrives, what the call
-// returns, and what the accumulation buffer holds afterwards.
+// returns, and what the frame holds afterwards.
 struct JoinStep {
   ByteBuffer packet;
   bool complete;
-  ByteBuffer bufferAfter;
+  ByteBuffer bytesAfter;
+  bool openAfter;
 };
 
 struct JoinCase {
   std::string name;
-  ByteBuffer initialBuffer;
+  InboundFrame initial;
   std::vector<JoinStep> steps;
 };
 
@@ -120,55 +122,107 @@ class JoinPackets : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinPackets, FollowsTheReassemblyRules) {
   const UsbTransferProtocol framing(64);
-  ByteBuffer buffer = GetParam().initialBuffer;
+  InboundFrame frame = GetParam().initial;
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const JoinStep& step = GetParam().steps[i];
-    EXPECT_EQ(framing.receiveUsbInTransferPackets(buffer, step.packet), step.complete) << "step " << i;
-    EXPECT_EQ(buffer, step.bufferAfter) << "step " << i;
+    EXPECT_EQ(framing.receiveUsbInTransferPackets(frame, step.packet), step.complete) << "step " << i;
+    EXPECT_EQ(frame.bytes, step.bytesAfter) << "step " << i;
+    EXPECT_EQ(frame.open, step.openAfter) << "step " << i;
   }
 }
+
+const InboundFrame kIdle{};
+const InboundFrame kHalfFrame{{1, 2}, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinPackets,
     ::testing::Values(
-        JoinCase{"SinglePacketFrameIgnoresFill", {9, 9}, {{packetWith(0x000F, {1, 2, 3}, 64), true, {1, 2, 3}}}},
-        JoinCase{"ZeroBytePacketClears", {1, 2}, {{{}, false, {}}}},
-        JoinCase{"OneBytePacketClears", {1, 2}, {{{0x0F}, false, {}}}},
+        JoinCase{"SinglePacketFrameIgnoresFill",
+                 {{9, 9}, false},
+                 {{packetWith(0x000F, {1, 2, 3}, 64), true, {1, 2, 3}, false}}},
+        JoinCase{"ZeroBytePacketClears", kHalfFrame, {{{}, false, {}, false}}},
+        JoinCase{"OneBytePacketClears", kHalfFrame, {{{0x0F}, false, {}, false}}},
         JoinCase{"LengthBeyondReceivedBytesClears",
-                 {1, 2},
+                 kHalfFrame,
                  // claims 3 bytes (continuation) but only 2 arrived
-                 {{packetWith(0x000E, {7, 8}), false, {}}}},
+                 {{packetWith(0x000E, {7, 8}), false, {}, false}}},
         JoinCase{"LengthBeyondReceivedOnFirstPacket",
-                 {},
-                 {{packetWith(0x0005, {1}), false, {1}}, {packetWith(0x00FB, {2, 3}), false, {}}}},
+                 kIdle,
+                 {{packetWith(0x0005, {1}), false, {1}, true}, {packetWith(0x00FB, {2, 3}), false, {}, false}}},
         JoinCase{"FirstFlagMidFrameRestarts",
-                 {},
-                 {{packetWith(0x0009, {1, 2}), false, {1, 2}},
-                  {packetWith(0x000D, {3, 4, 5}), false, {3, 4, 5}},
-                  {packetWith(0x0006, {6}), true, {3, 4, 5, 6}}}},
-        JoinCase{"EmptyFirstAndLastCompletesEmptyFrame", {1, 2, 3}, {{packetWith(0x0003, {}), true, {}}}},
-        JoinCase{"EmptyContinuationReportsLastFlag",
-                 {1},
-                 {{packetWith(0x0000, {}), false, {1}}, {packetWith(0x0002, {}), true, {1}}}},
-        JoinCase{"ReservedBitsIgnored",
-                 {},
-                 {{packetWith(0xF009, {1, 2}), false, {1, 2}}, {packetWith(0xA006, {3}), true, {1, 2, 3}}}},
-        JoinCase{"ContinuationWithoutFirstAppendsToWhatIsThere", {7}, {{packetWith(0x000A, {8, 9}), true, {7, 8, 9}}}},
-        JoinCase{"ContinuationAfterCompletedFrameLengthensIt",
-                 {},
-                 {{packetWith(0x000B, {1, 2}), true, {1, 2}}, {packetWith(0x0006, {3}), true, {1, 2, 3}}}},
+                 kIdle,
+                 {{packetWith(0x0009, {1, 2}), false, {1, 2}, true},
+                  {packetWith(0x000D, {3, 4, 5}), false, {3, 4, 5}, true},
+                  {packetWith(0x0006, {6}), true, {3, 4, 5, 6}, false}}},
         JoinCase{
-            "ShortPacketDropsPartialFrameThenNextFirstStartsAfresh",
-            {},
-            {{packetWith(0x0009, {1, 2}), false, {1, 2}}, {{0x06}, false, {}}, {packetWith(0x0007, {4}), true, {4}}}}),
+            "EmptyFirstAndLastCompletesEmptyFrame", {{1, 2, 3}, false}, {{packetWith(0x0003, {}), true, {}, false}}},
+        JoinCase{"EmptyContinuationReportsLastFlag",
+                 {{1}, true},
+                 {{packetWith(0x0000, {}), false, {1}, true}, {packetWith(0x0002, {}), true, {1}, false}}},
+        JoinCase{
+            "ReservedBitsIgnored",
+            kIdle,
+            {{packetWith(0xF009, {1, 2}), false, {1, 2}, true}, {packetWith(0xA006, {3}), true, {1, 2, 3}, false}}},
+        JoinCase{"ContinuationWithoutFirstIsDropped", kIdle, {{packetWith(0x000A, {8, 9}), false, {}, false}}},
+        // The first packet of a frame was lost: its continuations must not be
+        // glued to the frame delivered before it.
+        JoinCase{"ContinuationAfterCompletedFrameIsDropped",
+                 kIdle,
+                 {{packetWith(0x000B, {1, 2}), true, {1, 2}, false},
+                  {packetWith(0x0006, {3}), false, {}, false},
+                  {packetWith(0x0007, {4}), true, {4}, false}}},
+        JoinCase{"ContinuationsWithoutFirstNeverAccumulate",
+                 kIdle,
+                 {{packetWith(0x0008, {1, 2}), false, {}, false},
+                  {packetWith(0x0008, {3, 4}), false, {}, false},
+                  {packetWith(0x000A, {5, 6}), false, {}, false}}},
+        JoinCase{"ShortPacketDropsPartialFrameThenNextFirstStartsAfresh",
+                 kIdle,
+                 {{packetWith(0x0009, {1, 2}), false, {1, 2}, true},
+                  {{0x06}, false, {}, false},
+                  {packetWith(0x0007, {4}), true, {4}, false}}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(UsbTransferProtocol, MaximumLengthOnLargeEndpointIsAccepted) {
   const UsbTransferProtocol framing(1024);
   const ByteBuffer payload = countingFrame(1022);
-  ByteBuffer buffer;
-  EXPECT_TRUE(framing.receiveUsbInTransferPackets(buffer, packetWith(0x0FFB, payload)));
-  EXPECT_EQ(buffer, payload);
+  InboundFrame frame;
+  EXPECT_TRUE(framing.receiveUsbInTransferPackets(frame, packetWith(0x0FFB, payload)));
+  EXPECT_EQ(frame.bytes, payload);
+}
+
+TEST(UsbTransferProtocol, FrameGrowingPastTheLargestAnswerIsDropped) {
+  const UsbTransferProtocol framing(1024);
+  const ByteBuffer chunk = countingFrame(1022);
+  const std::uint16_t firstHeader = 0x0FF9;  // first, 1022 bytes
+  const std::uint16_t middleHeader = 0x0FF8;
+  InboundFrame frame;
+  ASSERT_FALSE(framing.receiveUsbInTransferPackets(frame, packetWith(firstHeader, chunk)));
+  std::size_t packets = 1;
+  // A stream of continuations that never ends: the buffer stays bounded and
+  // the frame is given up once it would pass the limit.
+  while (frame.open) {
+    EXPECT_FALSE(framing.receiveUsbInTransferPackets(frame, packetWith(middleHeader, chunk)));
+    EXPECT_LE(frame.bytes.size(), UsbTransferProtocol::kMaxFrameLength);
+    ASSERT_LT(++packets, 200u);
+  }
+  EXPECT_TRUE(frame.bytes.empty());
+  EXPECT_EQ(packets, UsbTransferProtocol::kMaxFrameLength / chunk.size() + 1);
+  // Later continuations are dropped too, until a new frame starts.
+  EXPECT_FALSE(framing.receiveUsbInTransferPackets(frame, packetWith(0x000A, {1, 2})));
+  EXPECT_TRUE(frame.bytes.empty());
+}
+
+TEST(UsbTransferProtocol, FrameOfExactlyTheLargestAnswerIsDelivered) {
+  const UsbTransferProtocol framing(1024);
+  const ByteBuffer whole = countingFrame(UsbTransferProtocol::kMaxFrameLength);
+  std::vector<ByteBuffer> packets;
+  framing.createUsbOutTransferPackets(packets, whole);
+  InboundFrame frame;
+  std::size_t completions = 0;
+  for (const ByteBuffer& packet : packets) completions += framing.receiveUsbInTransferPackets(frame, packet) ? 1 : 0;
+  EXPECT_EQ(completions, 1u);
+  EXPECT_EQ(frame.bytes, whole);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cpp/link/virtual_usb_fixture.h"
@@ -198,6 +200,56 @@ TEST_F(VelmoDriverTest, BulkInterfaceIsChosenBySerialToo) {
   EXPECT_EQ(statsOf(second).claimed_interfaces, 1u);
 }
 
+TEST_F(VelmoDriverTest, BulkInterfaceFollowsTheHidDeviceOpenedByPath) {
+  // Two adapters of one model, neither with a serial number: only where they
+  // sit on the bus tells them apart. The HID path names the second one.
+  const vusb_device_id first = plugDevice(AdapterOptions().at("1-4:1.0"));
+  const vusb_device_id second = plugDevice(AdapterOptions().at("1-5.2:1.0"));
+  addVendorBulkInterface(first);
+  addVendorBulkInterface(second);
+  ASSERT_TRUE(driver.open("1-5.2:1.0", ""));
+  EXPECT_EQ(statsOf(first).claimed_interfaces, 0u);
+  EXPECT_EQ(statsOf(second).claimed_interfaces, 1u);
+}
+
+TEST_F(VelmoDriverTest, BulkInterfaceFollowsTheSerialOfTheHidDeviceOpenedByPath) {
+  const vusb_device_id first = plugDevice(AdapterOptions().at("a").withSerial(L"A"));
+  const vusb_device_id second = plugDevice(AdapterOptions().at("b").withSerial(L"B"));
+  addVendorBulkInterface(first);
+  addVendorBulkInterface(second);
+  ASSERT_TRUE(driver.open("b", ""));
+  EXPECT_EQ(statsOf(first).claimed_interfaces, 0u);
+  EXPECT_EQ(statsOf(second).claimed_interfaces, 1u);
+}
+
+// Which device "open(path, serial)" names, asked of a driver open on the
+// adapter at "here" with serial "S1".
+struct OpenOnCase {
+  std::string name;
+  std::string path;
+  std::string serial;
+  bool named;
+};
+
+class DriverOpenOn : public VirtualUsbTest, public ::testing::WithParamInterface<OpenOnCase> {};
+
+TEST_P(DriverOpenOn, TellsWhetherTheOpenDeviceIsTheOneNamed) {
+  plugDevice(AdapterOptions().at("here").withSerial(L"S1"));
+  VelmoDriver driver;
+  EXPECT_FALSE(driver.isOpenOn(GetParam().path, GetParam().serial));
+  ASSERT_TRUE(driver.open("", ""));
+  EXPECT_EQ(driver.isOpenOn(GetParam().path, GetParam().serial), GetParam().named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverOpenOn,
+    ::testing::Values(OpenOnCase{"AnyAdapter", "", "", true}, OpenOnCase{"SamePath", "here", "", true},
+                      OpenOnCase{"SameSerial", "", "S1", true}, OpenOnCase{"Both", "here", "S1", true},
+                      OpenOnCase{"OtherPath", "there", "", false}, OpenOnCase{"OtherSerial", "", "S2", false},
+                      OpenOnCase{"SerialPrefix", "", "S", false},
+                      OpenOnCase{"PathMatchesSerialNot", "here", "S2", false}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
 struct WriteLengthCase {
   std::string name;
   bool large;
@@ -345,6 +397,42 @@ TEST_F(VelmoDriverThreaded, ReadFailureBlocksWritesUntilReopen) {
   const ByteBuffer report{0x07, 0x00, 0x44};
   vusb_queue_input_report(device, report.data(), report.size());
   EXPECT_TRUE(waitUntil([&] { return sink.count() == 1; }));
+}
+
+TEST_F(VelmoDriverThreaded, ReadFailureIsReportedOncePerFailure) {
+  const vusb_device_id device = plugDevice({});
+  std::atomic<int> reports{0};
+  driver.onReadFailure([&] { ++reports; });
+  ASSERT_TRUE(driver.open("", ""));
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_READ, 1);
+  ASSERT_TRUE(waitUntil([&] { return reports == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // further failing reads
+  EXPECT_EQ(reports, 1);
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_READ, 0);
+  ASSERT_TRUE(driver.reopen());
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_READ, 1);
+  EXPECT_TRUE(waitUntil([&] { return reports == 2; }));
+}
+
+TEST_F(VelmoDriverThreaded, ConcurrentSendsAndReopensNeverStartTwoReaders) {
+  // Sends from two threads while a third keeps reopening: the driver's own
+  // lock makes them take turns, so no reader thread is ever overwritten.
+  const vusb_device_id device = plugDevice({});
+  ASSERT_TRUE(driver.open("", ""));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) (void)driver.sendCommand({0x03, 0x00});
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(driver.reopen());
+    stop = true;
+  });
+  for (auto& thread : threads) thread.join();
+  driver.close();
+  EXPECT_EQ(statsOf(device).hid_open_handles, 0u);
 }
 
 TEST_F(VelmoDriverThreaded, ReopenAndCloseAreRefusedFromTheCallback) {
