@@ -51,6 +51,16 @@ void FrameDispatcher::stop() {
     std::lock_guard lock(mutex_);
     accepting_ = false;
     stopping_ = true;
+    // Only the frame being delivered (the head) stays; the waiting ones go.
+    const std::size_t keep = delivering_ ? 1 : 0;
+    for (std::size_t i = keep; i < count_; ++i) slots_[(head_ + i) % slots_.size()].clear();
+    const std::uint64_t discarded = count_ - keep;
+    count_ = keep;
+    waitingBytes_ = 0;
+    if (discarded > 0) {
+      droppedReported_ += discarded;
+      dropped_.fetch_add(discarded, std::memory_order_relaxed);
+    }
   }
   wake_.notify_all();
   if (onDeliveryThread()) return;  // the thread cannot join itself

@@ -53,11 +53,13 @@ class FrameDispatcher {
   // joining an ended thread.
   bool start();
 
-  // Delivers what is already queued, then ends and joins the delivery
-  // thread. Frames posted afterwards are refused until the next start().
-  // Called on the delivery thread itself it only asks the thread to end once
-  // the queue is empty and returns at once; the thread is joined by the next
-  // start() or the destructor. Blocks while the consumer works off the queue.
+  // Drops the frames still waiting (they count as dropped, without a drop
+  // report: nobody is behind, the owner is closing), lets a delivery in
+  // progress finish, then ends and joins the delivery thread. Frames posted
+  // afterwards are refused until the next start(). Called on the delivery
+  // thread itself it does not wait for itself: the thread ends when the
+  // consumer returns and is joined by the next start() or the destructor.
+  // Blocks while a delivery is in progress.
   void stop();
 
   // Queues a copy of `frame` for delivery. Returns false when it was not
@@ -65,7 +67,8 @@ class FrameDispatcher {
   // dispatcher is not running. Never waits for the consumer.
   bool post(std::span<const std::uint8_t> frame);
 
-  // Frames dropped because the queue was full, since construction.
+  // Frames dropped because the queue was full or still waiting at stop(),
+  // since construction.
   std::uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
   // True on the delivery thread (inside the consumer or the drop hook).

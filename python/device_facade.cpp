@@ -11,6 +11,7 @@
 
 #include "protocol/records.h"
 #include "python/bindings.h"
+#include "python/live_devices.h"
 #include "python/values.h"
 
 namespace nb = nanobind;
@@ -130,9 +131,15 @@ void bindVoltageMethods(DeviceFacadeClass& cls) {
 DeviceFacade::DeviceFacade(std::int32_t timeoutMs)
     : sdk_(std::make_unique<VelmoSDK>(timeoutMs)), slot_(std::make_shared<NotificationSlot>()) {
   sdk_->notificationCallback = make_notification_forwarder(slot_);
+  sdk_->notificationWanted = make_notification_filter(slot_);
+  sdk_->notificationDropCallback = make_drop_reporter(slot_);
+  add_live_device(this, [this] { return nb::find(this); });
 }
 
 DeviceFacade::~DeviceFacade() {
+  // First, while the interpreter lock is still held: the exit hook must not
+  // find a facade that is going away.
+  remove_live_device(this);
   if (slot_->deliveringOnThisThread()) {
     // The last reference went away inside our own callback, on the reader
     // thread that closing must join. Let another thread close and destroy
@@ -143,7 +150,7 @@ DeviceFacade::~DeviceFacade() {
     return;
   }
   try {
-    withoutGil([&] { sdk_->disconnect(); });
+    disconnectWithoutGil();
   } catch (...) {
     // Closing is best effort here; the SDK's destructor closes again.
   }
@@ -152,11 +159,27 @@ DeviceFacade::~DeviceFacade() {
 }
 
 bool DeviceFacade::connect(const std::string& devicePath) {
-  return withoutGil([&] { return sdk_->connect(devicePath); });
+  return withoutGil([&] {
+    std::lock_guard lock(callMutex_);
+    return sdk_->connect(devicePath);
+  });
 }
 
 bool DeviceFacade::connectSerial(const std::string& serial) {
-  return withoutGil([&] { return sdk_->connectWithSerialNumber(serial); });
+  return withoutGil([&] {
+    std::lock_guard lock(callMutex_);
+    return sdk_->connectWithSerialNumber(serial);
+  });
+}
+
+void DeviceFacade::disconnectWithoutGil() {
+  withoutGil([&] {
+    // A call waiting for its answer would hold the call lock until its
+    // timeout (or for good); end it first.
+    sdk_->interruptCalls();
+    std::lock_guard lock(callMutex_);
+    sdk_->disconnect();
+  });
 }
 
 void DeviceFacade::disconnect() {
@@ -165,7 +188,7 @@ void DeviceFacade::disconnect() {
         "disconnect() cannot be called from a notification callback; it would wait for the thread "
         "that runs the callback. Disconnect from another thread once the callback has returned.");
   }
-  withoutGil([&] { sdk_->disconnect(); });
+  disconnectWithoutGil();
 }
 
 void DeviceFacade::onNotification(nb::object callback) { slot_->store(std::move(callback)); }
@@ -196,10 +219,15 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
           "get_discarded_response_count", [](DeviceFacade& self) { return self.sdk().getDiscardedResponseCount(); },
           "Frames dropped so far: too short, for another call, or arriving after their call timed out.")
       .def(
+          "get_dropped_notification_count", [](DeviceFacade& self) { return self.sdk().getDroppedNotificationCount(); },
+          "Notifications dropped so far: at most 1024 of them (4 MiB) wait for the callback, more are dropped "
+          "(the first such drop is logged on 'rirevovozo.backend'); those still waiting at disconnect() are "
+          "dropped too.")
+      .def(
           "is_bulk_transport_available", [](DeviceFacade& self) { return self.sdk().isBulkTransportAvailable(); },
           "Whether the adapter's bulk interface is open.")
       .def("on_notification", &DeviceFacade::onNotification, "cb"_a.none(),
-           "Call cb(notification) for each unsolicited adapter message, on the reader thread; "
+           "Call cb(notification) for each unsolicited adapter message, on a delivery thread of the facade, in order; "
            "None stops delivery. Exceptions raised by cb are logged on 'rirevovozo.backend'.");
 
   defCommand(

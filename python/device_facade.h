@@ -7,13 +7,20 @@
 // matching "rirevovozo.errors" class) named after the Python method; argument
 // conversion errors raise before anything is sent; disconnect() from the
 // facade's own notification callback raises RuntimeError.
-// Threading: methods are called with the interpreter lock held and release it
-// while the SDK blocks. One facade serves one call at a time (callers
-// serialise). Notifications are delivered on the link's reader thread.
+// Threading: any Python thread may call any method. Methods are called with
+// the interpreter lock held and release it while the SDK works; then they
+// take the facade's call lock, so calls from several threads run one after
+// another and each gets its own answer. disconnect() from another thread
+// first ends a call that is waiting (it raises DisconnectError), then takes
+// the call lock. Notifications are delivered to the Python callback on the
+// SDK's delivery thread, in order; the callback may call any method of the
+// facade except disconnect(). Live facades are disconnected by an exit hook
+// before the interpreter finalises.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,11 +50,15 @@ class DeviceFacade {
 
   velmo::VelmoSDK& sdk() noexcept { return *sdk_; }
 
-  // Runs `call(sdk)` without the interpreter lock and raises for the status it
-  // returns, naming `operation`. Blocks for the duration of the SDK call.
+  // Runs `call(sdk)` without the interpreter lock and under the call lock,
+  // and raises for the status it returns, naming `operation`. Blocks while
+  // another thread's call runs and for the duration of the SDK call.
   template <typename Call>
   void run(std::string_view operation, Call&& call) {
-    const velmo::StatusCode status = withoutGil([&] { return std::forward<Call>(call)(*sdk_); });
+    const velmo::StatusCode status = withoutGil([&] {
+      std::lock_guard lock(callMutex_);
+      return std::forward<Call>(call)(*sdk_);
+    });
     raise_for_status(status, operation);
   }
 
@@ -64,8 +75,14 @@ class DeviceFacade {
   void clearCallback();
 
  private:
+  // Ends a waiting call, then disconnects under the call lock; the
+  // interpreter lock is released throughout (joining threads that may need it).
+  void disconnectWithoutGil();
+
   std::unique_ptr<velmo::VelmoSDK> sdk_;
   std::shared_ptr<NotificationSlot> slot_;
+  // One SDK call at a time: the SDK waits for one answer at a time.
+  std::mutex callMutex_;
 };
 
 using DeviceFacadeClass = nanobind::class_<DeviceFacade>;

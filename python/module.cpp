@@ -7,11 +7,14 @@
 
 #include "python/bindings.h"
 #include "python/device_facade.h"
+#include "python/live_devices.h"
 
 namespace nb = nanobind;
 
 NB_MODULE(_rirevovozo_cpp, m) {
   m.doc() = "Native bindings for the pyvelmosdk Python SDK (nanobind/C++).";
+  // The package version from pyproject.toml, handed in by the build.
+  m.attr("__version__") = RIREVOVOZO_VERSION;
 
   rirevovozo::bind_abi_probe(m);
   rirevovozo::bind_enums(m);
@@ -27,4 +30,8 @@ NB_MODULE(_rirevovozo_cpp, m) {
   rirevovozo::bind_device_facade_i3c_ccc(facade);
   rirevovozo::bind_device_facade_spi(facade);
   rirevovozo::bind_device_facade_gpio(facade);
+
+  // Connected devices run native threads that call into Python; close them
+  // before the interpreter finalises.
+  rirevovozo::register_exit_hook();
 }

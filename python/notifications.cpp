@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "link/frame_dispatcher.h"
 #include "protocol/constants.h"
 #include "python/bindings.h"
 
@@ -168,12 +169,14 @@ void NotificationSlot::store(nb::object callback) {
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(callback_, std::move(callback));
+    hasCallback_.store(callback_.is_valid() && !callback_.is_none(), std::memory_order_release);
   }
   // `previous` is released here, outside the mutex.
 }
 
 nb::object NotificationSlot::take() {
   std::lock_guard lock(mutex_);
+  hasCallback_.store(false, std::memory_order_release);
   return std::exchange(callback_, nb::object());
 }
 
@@ -207,8 +210,30 @@ void NotificationSlot::deliver(const velmo::Notification& notification) {
   }
 }
 
+void NotificationSlot::reportDrops(std::uint64_t totalDropped) noexcept {
+  if (dropsLogged_.exchange(true) || interpreterFinalizing()) return;
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")("rirevovozo.backend");
+    logger.attr("warning")(
+        "the notification callback fell behind the adapter: %d notification(s) dropped so far (at most %d "
+        "wait for the callback); later drops are only counted, see get_dropped_notification_count()",
+        totalDropped, velmo::FrameDispatcher::kMaxQueuedFrames);
+  } catch (...) {
+    // Logging itself failed: there is nowhere left to report to.
+  }
+}
+
 velmo::NotificationCallback make_notification_forwarder(std::shared_ptr<NotificationSlot> slot) {
   return [slot = std::move(slot)](const velmo::Notification& notification) { slot->deliver(notification); };
+}
+
+std::function<bool()> make_notification_filter(std::shared_ptr<NotificationSlot> slot) {
+  return [slot = std::move(slot)] { return slot->hasCallback(); };
+}
+
+std::function<void(std::uint64_t, std::uint64_t)> make_drop_reporter(std::shared_ptr<NotificationSlot> slot) {
+  return [slot = std::move(slot)](std::uint64_t, std::uint64_t totalDropped) { slot->reportDrops(totalDropped); };
 }
 
 void bind_notifications(nb::module_& m) {

@@ -4,15 +4,18 @@
 // Errors: nothing here throws into the SDK. A failing callback (or a failure
 // to build its argument) is logged through the Python logger
 // "rirevovozo.backend" and delivery goes on with the next notification.
-// Threading: NotificationSlot::deliver runs on the link's reader thread and
-// takes the interpreter lock itself; every other member function is called
-// with the interpreter lock held. Lock order is always interpreter lock, then
-// the slot mutex, and the mutex is never held while Python code runs.
+// Threading: NotificationSlot::deliver and reportDrops run on the SDK's
+// notification delivery thread and take the interpreter lock themselves;
+// every other member function is called with the interpreter lock held. Lock
+// order is always interpreter lock, then the slot mutex, and the mutex is
+// never held while Python code runs.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -110,6 +113,8 @@ class NotificationSlot {
   void store(nanobind::object callback);
   // Removes and returns the callback, leaving the slot empty.
   nanobind::object take();
+  // Whether a callback other than None is stored. Any thread; needs no lock.
+  bool hasCallback() const noexcept { return hasCallback_.load(std::memory_order_acquire); }
   // Reports the held object to the cycle collector.
   int traverse(visitproc visit, void* arg) const;
 
@@ -121,15 +126,32 @@ class NotificationSlot {
   // called from its own callback.
   bool deliveringOnThisThread() const noexcept;
 
+  // Notifications were dropped because the callback fell behind: the first
+  // time, logs a warning on "rirevovozo.backend" (later drops are only
+  // counted). Runs on the delivery thread; takes the interpreter lock.
+  // Never throws.
+  void reportDrops(std::uint64_t totalDropped) noexcept;
+
  private:
   nanobind::object load() const;
 
   mutable std::mutex mutex_;
   nanobind::object callback_;
+  std::atomic<bool> dropsLogged_{false};
+  // Mirrors "callback_ is set and not None" for the reader thread.
+  std::atomic<bool> hasCallback_{false};
 };
 
 // The SDK callback bound to `slot`. The slot is shared so that a delivery in
 // progress stays valid even if the facade is destroyed meanwhile.
 velmo::NotificationCallback make_notification_forwarder(std::shared_ptr<NotificationSlot> slot);
+
+// The SDK's "is a notification wanted" test bound to `slot`: only while a
+// callback is stored, so notifications arriving without one are dropped at
+// once, as they arrive.
+std::function<bool()> make_notification_filter(std::shared_ptr<NotificationSlot> slot);
+
+// The SDK's drop callback bound to `slot` (see NotificationSlot::reportDrops).
+std::function<void(std::uint64_t, std::uint64_t)> make_drop_reporter(std::shared_ptr<NotificationSlot> slot);
 
 }  // namespace rirevovozo

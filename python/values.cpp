@@ -94,21 +94,41 @@ nb::bytes decodeSpiTransfer(const nb::bytes& payload) {
   return nb::bytes(bytes.data() + kParametersSize, count);
 }
 
+// The identity strings are whatever bytes the adapter sent. They are shown
+// as UTF-8 text in which every byte sequence that is not valid UTF-8 becomes
+// U+FFFD (Python's "replace" rule), so reading them never fails; the bytes
+// themselves stay available as the *_bytes attributes.
+nb::str decodedText(const std::string& raw) {
+  PyObject* text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
+template <std::string DeviceInfo::*Field>
+void defIdentityString(nb::class_<DeviceInfo>& cls, const char* name, const char* bytesName) {
+  cls.def_prop_ro(
+      name, [](const DeviceInfo& info) { return decodedText(info.*Field); },
+      "The adapter's string as text; bytes that are not UTF-8 read as U+FFFD.");
+  cls.def_prop_ro(
+      bytesName, [](const DeviceInfo& info) { return nb::bytes((info.*Field).data(), (info.*Field).size()); },
+      "The adapter's string exactly as it sent it.");
+}
+
 }  // namespace
 
 void bind_values(nb::module_& m) {
-  nb::class_<DeviceInfo>(m, "DeviceInfo", "Identity strings of an adapter and the model derived from them.")
-      .def_ro("manufacturer", &DeviceInfo::manufacturer)
-      .def_ro("product_name", &DeviceInfo::product_name)
-      .def_ro("model", &DeviceInfo::model)
-      .def_ro("serial_number", &DeviceInfo::serial_number)
-      .def_ro("hw_version", &DeviceInfo::hw_version)
-      .def_ro("fw_version", &DeviceInfo::fw_version)
-      .def("__repr__", [](nb::handle self) {
-        // Built from the Python attributes so the text matches what users read.
-        return nb::str("DeviceInfo(model={}, product_name={!r}, serial_number={!r})")
-            .format(self.attr("model"), self.attr("product_name"), self.attr("serial_number"));
-      });
+  nb::class_<DeviceInfo> deviceInfo(m, "DeviceInfo", "Identity strings of an adapter and the model derived from them.");
+  defIdentityString<&DeviceInfo::manufacturer>(deviceInfo, "manufacturer", "manufacturer_bytes");
+  defIdentityString<&DeviceInfo::product_name>(deviceInfo, "product_name", "product_name_bytes");
+  deviceInfo.def_ro("model", &DeviceInfo::model);
+  defIdentityString<&DeviceInfo::serial_number>(deviceInfo, "serial_number", "serial_number_bytes");
+  defIdentityString<&DeviceInfo::hw_version>(deviceInfo, "hw_version", "hw_version_bytes");
+  defIdentityString<&DeviceInfo::fw_version>(deviceInfo, "fw_version", "fw_version_bytes");
+  deviceInfo.def("__repr__", [](nb::handle self) {
+    // Built from the Python attributes so the text matches what users read.
+    return nb::str("DeviceInfo(model={}, product_name={!r}, serial_number={!r})")
+        .format(self.attr("model"), self.attr("product_name"), self.attr("serial_number"));
+  });
 
   nb::class_<I2cScanResult>(m, "I2cScanResult", "Addresses that answered an I2C bus scan.")
       .def(nb::init<>())

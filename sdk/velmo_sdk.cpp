@@ -98,7 +98,7 @@ void VelmoSDK::handleResponse(const ByteBuffer& frame) {
   }
   // The delivery thread takes it from here; the reader goes back to draining
   // the device. A full queue drops the frame and counts it.
-  notifications_->post(frame);
+  if (!notificationWanted || notificationWanted()) notifications_->post(frame);
 }
 
 void VelmoSDK::deliverNotification(const ByteBuffer& frame) {

@@ -90,9 +90,10 @@ class VelmoSDK {
   bool connect(const std::string& devicePath);
   bool connectWithSerialNumber(const std::string& serialNumber);
   // Ends a waiting call at once (SDK_ERROR_DISCONNECT), closes the device
-  // and joins the reader thread, then delivers the notifications already
-  // queued and joins the delivery thread (unless called from
-  // notificationCallback, which runs on it). Blocks for all that.
+  // and joins the reader thread, then lets a notification callback in
+  // progress return and joins the delivery thread (unless called from
+  // notificationCallback, which runs on it). Notifications still queued are
+  // not delivered; they count as dropped. Blocks for all that.
   void disconnect();
   // Ends the call waiting now (if any) with SDK_ERROR_DISCONNECT, and every
   // later call the same way, until the next connect. For a thread that is
@@ -107,7 +108,8 @@ class VelmoSDK {
   // Frames dropped since construction: too short, unexpected id, or late.
   std::uint64_t getDiscardedResponseCount() const;
   // Notifications dropped since construction because the delivery queue was
-  // full (notificationCallback slower than the adapter sends). Non-blocking.
+  // full (notificationCallback slower than the adapter sends), or still
+  // queued at a disconnect. Non-blocking.
   std::uint64_t getDroppedNotificationCount() const;
   // Entry point for every complete frame from the link; runs on the reader
   // thread. Responses go to the waiting call; id-0 frames are notifications
@@ -333,6 +335,11 @@ class VelmoSDK {
   // Receives every notification, on the delivery thread. Empty:
   // notifications are dropped. Assign it before connecting.
   NotificationCallback notificationCallback;
+  // Asked on the reader thread, for each notification as it arrives, whether
+  // anyone wants it: false drops it there (uncounted) instead of queueing it
+  // for nobody. Must not block. Empty: every notification is queued.
+  // Assign it before connecting.
+  std::function<bool()> notificationWanted;
   // Told on the delivery thread when notifications were dropped because the
   // queue was full: how many since the last report, and how many in all.
   // Assign it before connecting.

@@ -17,8 +17,6 @@ adapter messages are delivered to the callback given to
 ``DeviceFacade.on_notification`` as instances of the ``*Notification`` classes.
 """
 
-from importlib import metadata as _metadata
-
 from . import errors
 from ._cpp import _rirevovozo_cpp as _native
 from ._cpp._rirevovozo_cpp import (
@@ -96,8 +94,8 @@ from .errors import (
     VelmoTimeoutError,
 )
 
-#: The package version (from pyproject.toml, like the native layer's get_version()).
-__version__ = _metadata.version("rirevovozo")
+#: The package version (pyproject.toml's, built into the native layer).
+__version__ = _native.__version__
 
 #: Named protocol constants (notification kinds, USB modes, limits, ...).
 CONSTANTS = dict(_native._abi_probe["values"])

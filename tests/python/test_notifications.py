@@ -4,6 +4,7 @@ import gc
 import logging
 import queue
 import threading
+import time
 
 import pytest
 
@@ -78,8 +79,9 @@ def test_notification_object(device, adapter, case):
 
 
 def _barrier(device, adapter):
-    """A round trip: frames pushed before it have been handled when it returns,
-    because the reader thread handles frames in arrival order."""
+    """A round trip: frames pushed before it have been taken in by the reader
+    thread when it returns (it handles frames in arrival order); a
+    notification that arrived while no callback was set has been dropped."""
     adapter.expect_command(0x040D, reply(0x040D))
     device.set_usb_config(1, 1, 0)
 
@@ -122,13 +124,13 @@ def test_raising_callback_is_logged_and_delivery_continues(device, adapter, capl
     assert records[0].exc_info[0] is ValueError
 
 
-def test_blocking_call_from_callback_times_out_and_is_logged(device, adapter, caplog):
+def test_failing_blocking_call_from_callback_is_logged(device, adapter, caplog):
     caplog.set_level(logging.ERROR, logger="rirevovozo.backend")
     done = threading.Event()
 
     def callback(note):
         try:
-            # Its answer cannot arrive while this callback holds the reader thread.
+            # The adapter stays silent: the call times out inside the callback.
             device.set_usb_config(1, 1, 0)
         finally:
             done.set()
@@ -138,7 +140,10 @@ def test_blocking_call_from_callback_times_out_and_is_logged(device, adapter, ca
     adapter.push(notification(GPIO, [1, 1, 0]))
     assert done.wait(DELIVERY_WAIT_S)
     device.on_notification(None)
-    _barrier(device, adapter)  # the log record is written before the next frame is handled
+    # The record is written on the delivery thread right after the call fails.
+    deadline = time.monotonic() + DELIVERY_WAIT_S
+    while not [r for r in caplog.records if r.name == "rirevovozo.backend"] and time.monotonic() < deadline:
+        time.sleep(0.005)
     (record,) = [r for r in caplog.records if r.name == "rirevovozo.backend"]
     assert record.exc_info[0] is rirevovozo.VelmoTimeoutError
     assert "set_usb_config" in record.getMessage()

@@ -9,6 +9,7 @@ global symbol scope, which is what ``ctypes.CDLL(None)`` opens.
 from __future__ import annotations
 
 import ctypes
+import threading
 from dataclasses import dataclass
 from typing import Iterable, Optional
 
@@ -56,12 +57,29 @@ class DeviceStats(ctypes.Structure):
 
 
 _u8p = ctypes.POINTER(ctypes.c_uint8)
+
+#: vusb_output_report_handler(context, device, report, length, raw_length)
+OUTPUT_HANDLER = ctypes.CFUNCTYPE(
+    None, ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t, ctypes.c_size_t
+)
+
+# vusb_hid_fault
+FAULT_HID_OPEN = 1
+FAULT_HID_WRITE = 2
+FAULT_HID_READ = 3
+
 _SIGNATURES = {
     "vusb_device_spec_init": (None, [ctypes.POINTER(DeviceDescription)]),
     "vusb_add_device": (ctypes.c_uint32, [ctypes.POINTER(DeviceDescription)]),
     "vusb_remove_device": (ctypes.c_int, [ctypes.c_uint32]),
     "vusb_reset": (None, []),
     "vusb_get_device_stats": (ctypes.c_int, [ctypes.c_uint32, ctypes.POINTER(DeviceStats)]),
+    "vusb_set_output_handler": (ctypes.c_int, [ctypes.c_uint32, OUTPUT_HANDLER, ctypes.c_void_p]),
+    "vusb_queue_input_report": (ctypes.c_int, [ctypes.c_uint32, _u8p, ctypes.c_size_t]),
+    "vusb_queue_input_report_paced": (ctypes.c_int, [ctypes.c_uint32, _u8p, ctypes.c_size_t, ctypes.c_int]),
+    "vusb_set_hid_fault": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_int, ctypes.c_int]),
+    "vusb_add_interface": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8]),
+    "vusb_add_endpoint": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16]),
     "vusb_adapter_attach": (ctypes.c_void_p, [ctypes.c_uint32]),
     "vusb_adapter_detach": (None, [ctypes.c_void_p]),
     "vusb_adapter_expect_exact": (
@@ -153,10 +171,90 @@ class VirtualUsb:
         assert self._lib.vusb_get_device_stats(device, ctypes.byref(stats)) == 0
         return stats
 
+    def set_hid_fault(self, device: int, fault: int, value: int) -> None:
+        assert self._lib.vusb_set_hid_fault(device, fault, value) == 0
+
+    def add_vendor_bulk_interface(self, device: int, interface_number: int = 1, max_packet_size: int = 512) -> None:
+        """A vendor-specific interface with one bulk IN and one bulk OUT endpoint."""
+        assert self._lib.vusb_add_interface(device, interface_number, 0, 0xFF) == 0
+        assert self._lib.vusb_add_endpoint(device, 0x81, 0x02, max_packet_size) == 0
+        assert self._lib.vusb_add_endpoint(device, 0x02, 0x02, max_packet_size) == 0
+
+    def queue_input_report(self, device: int, report: bytes, paced_ms: Optional[int] = None) -> None:
+        """One raw input report (packet header included), as the device sends it."""
+        data, length = _buffer(report)
+        if paced_ms is None:
+            assert self._lib.vusb_queue_input_report(device, data, length) == 0
+        else:
+            assert self._lib.vusb_queue_input_report_paced(device, data, length, paced_ms) == 0
+
+    def attach_responder(self, device: int, answer, report_size: int = 64) -> "Responder":
+        return Responder(self, device, answer, report_size)
+
     def attach_adapter(self, device: int) -> "ScriptedAdapter":
         handle = self._lib.vusb_adapter_attach(device)
         assert handle, "vusb_adapter_attach failed"
         return ScriptedAdapter(self._lib, handle)
+
+
+def input_reports(frame_bytes: bytes, report_size: int = 64, first: bool = True) -> list[bytes]:
+    """The input reports that carry `frame_bytes`: per report a 2-byte header
+    (bit 0 first, bit 1 last, bits 2-11 length), the payload and zero fill."""
+    room = report_size - 2
+    chunks = [frame_bytes[i : i + room] for i in range(0, len(frame_bytes), room)] or [b""]
+    reports = []
+    for index, chunk in enumerate(chunks):
+        header = (len(chunk) << 2) | (1 if first and index == 0 else 0) | (2 if index == len(chunks) - 1 else 0)
+        reports.append((header.to_bytes(2, "little") + chunk).ljust(report_size, b"\0"))
+    return reports
+
+
+class Responder:
+    """The device side played by Python: joins the host's output reports into
+    request frames and answers each with ``answer(request) -> list of reply
+    frames`` (an empty list: no answer). It runs inside hid_write, on the
+    calling thread. Exceptions raised by ``answer`` are kept and re-raised by
+    ``detach``, so a broken responder fails its test."""
+
+    def __init__(self, bus: VirtualUsb, device: int, answer, report_size: int) -> None:
+        self._bus = bus
+        self._device = device
+        self._answer = answer
+        self._report_size = report_size
+        self._partial = bytearray()
+        self._lock = threading.Lock()
+        self.requests: list[bytes] = []
+        self.errors: list[BaseException] = []
+        self._handler = OUTPUT_HANDLER(self._on_report)
+        assert bus._lib.vusb_set_output_handler(device, self._handler, None) == 0
+
+    def _on_report(self, _context, _device, report, length, _raw_length) -> None:
+        try:
+            data = ctypes.string_at(report, length)
+            header = int.from_bytes(data[:2], "little")
+            count = (header >> 2) & 0x3FF
+            with self._lock:
+                if header & 1:
+                    self._partial = bytearray()
+                self._partial += data[2 : 2 + count]
+                if not header & 2:
+                    return
+                request = bytes(self._partial)
+                self.requests.append(request)
+            for reply_frame in self._answer(request) or []:
+                self.send(reply_frame)
+        except BaseException as error:  # noqa: BLE001 - reported by detach()
+            self.errors.append(error)
+
+    def send(self, frame_bytes: bytes) -> None:
+        """Sends one frame now (as many reports as it needs), paced like a device."""
+        for report in input_reports(frame_bytes, self._report_size):
+            self._bus.queue_input_report(self._device, report, paced_ms=1000)
+
+    def detach(self) -> None:
+        self._bus._lib.vusb_set_output_handler(self._device, OUTPUT_HANDLER(), None)
+        if self.errors:
+            raise self.errors[0]
 
 
 @dataclass

@@ -115,23 +115,28 @@ TEST_F(FrameDispatcherThreaded, ByteBoundDropsLargeFrames) {
   consumer.release();
 }
 
-TEST_F(FrameDispatcherThreaded, StopDeliversWhatIsQueuedThenRefusesNewFrames) {
+TEST_F(FrameDispatcherThreaded, StopFinishesTheDeliveryInProgressAndDropsTheRest) {
   ASSERT_TRUE(dispatcher.start());
   consumer.hold();
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(dispatcher.post(frameNumbered(i)));
+  ASSERT_TRUE(dispatcher.post(frameNumbered(0)));
+  ASSERT_TRUE(waitUntil([&] { return consumer.frames().size() == 1; }));  // in the consumer
+  for (std::size_t i = 1; i < 5; ++i) ASSERT_TRUE(dispatcher.post(frameNumbered(i)));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     consumer.release();
   });
-  dispatcher.stop();
+  dispatcher.stop();  // returns once the held delivery has ended
   releaser.join();
-  EXPECT_EQ(consumer.frames().size(), 5u);
+  EXPECT_EQ(consumer.frames().size(), 1u);
+  EXPECT_EQ(dispatcher.droppedCount(), 4u);
+  EXPECT_EQ(dropReports, 0);  // closing is not falling behind
   EXPECT_FALSE(dispatcher.post(frameNumbered(9)));
-  EXPECT_EQ(dispatcher.droppedCount(), 0u);  // refused, not an overflow
+  EXPECT_EQ(dispatcher.droppedCount(), 4u);  // refused, not counted
   // And runs again after a restart.
   ASSERT_TRUE(dispatcher.start());
   ASSERT_TRUE(dispatcher.post(frameNumbered(7)));
-  ASSERT_TRUE(waitUntil([&] { return consumer.frames().size() == 6; }));
+  ASSERT_TRUE(waitUntil([&] { return consumer.frames().size() == 2; }));
+  EXPECT_EQ(consumer.frames().back(), frameNumbered(7));
 }
 
 TEST(FrameDispatcherThreadedSelf, StopFromTheConsumerDoesNotWaitForItself) {

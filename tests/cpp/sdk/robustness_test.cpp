@@ -132,8 +132,11 @@ TEST_F(SdkTest, NotificationsBeyondTheQueueBoundAreCountedAndReported) {
     while (hold) std::this_thread::sleep_for(1ms);
   };
   sdk_->notificationDropCallback = [&](std::uint64_t fresh, std::uint64_t) { reported += fresh; };
-  constexpr int kSent = 1100;  // the first one is held in the callback
-  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(adapter_->pushFrame(gpioNotification(1)));
+  constexpr int kSent = 1100;
+  // The first one is held in the callback before the others arrive.
+  ASSERT_TRUE(adapter_->pushFrame(gpioNotification(1)));
+  ASSERT_TRUE(waitUntil([&] { return delivered == 1; }));
+  for (int i = 1; i < kSent; ++i) ASSERT_TRUE(adapter_->pushFrame(gpioNotification(1)));
   ASSERT_TRUE(waitUntil([&] { return sdk_->getDroppedNotificationCount() + 1024 + 1 >= kSent; }));
   hold = false;
   ASSERT_TRUE(waitUntil([&] { return reported == sdk_->getDroppedNotificationCount(); }));
