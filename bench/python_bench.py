@@ -59,24 +59,37 @@ def timed_batches(call, expect, calls: int, batches: int) -> list[float]:
 
 
 def notification_rate(bus: vusb.VirtualUsb, adapter: vusb.ScriptedAdapter, facade, count: int) -> float:
-    """Notifications per second reaching a Python callback."""
+    """Notifications per second reaching a Python callback. They are sent in
+    bursts, each one once the callback has seen the one before: the SDK
+    queues what the callback has not taken yet (and drops beyond its bound),
+    so sending without pause would measure drops, not delivery."""
     frame = vusb.notification(GPIO_NOTIFICATION, [2, 1, 1])
+    burst = 256
     received = 0
-    done = threading.Event()
+    burst_done = threading.Event()
 
     def on_notification(_note) -> None:
         nonlocal received
         received += 1
-        if received == count:
-            done.set()
+        if received % burst == 0 or received == count:
+            burst_done.set()
 
     facade.on_notification(on_notification)
+    dropped_before = facade.get_dropped_notification_count()
     start = time.perf_counter()
-    for _ in range(count):
-        adapter.push(frame)  # paced: waits while the input queue is full
-    done.wait(timeout=60)
+    sent = 0
+    while sent < count:
+        burst_done.clear()
+        for _ in range(min(burst, count - sent)):
+            adapter.push(frame)  # paced: waits while the input queue is full
+        sent += min(burst, count - sent)
+        if not burst_done.wait(timeout=30):
+            break
     seconds = time.perf_counter() - start
     facade.on_notification(None)
+    dropped = facade.get_dropped_notification_count() - dropped_before
+    if received != count or dropped:
+        print(f"  warning: {received} of {count} notifications delivered, {dropped} dropped", file=sys.stderr)
     return received / seconds
 
 

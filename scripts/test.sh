@@ -25,12 +25,13 @@ echo "=== Format ==="
 # One style for every folder (.clang-format).
 (cd "$root" && git ls-files '*.h' '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror)
 
-configure_build_test() {  # name, build target ('' for all), ctest filter ('' for all), extra cmake args...
+configure_build_test() {  # name, build targets ('' for all), ctest filter ('' for all), extra cmake args...
   local name=$1 target=$2 filter=$3
   shift 3
   echo "=== C++ tests: $name ==="
   cmake -S "$root" -B "$build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIREVOVOZO_WERROR=ON "$@" >/dev/null
-  cmake --build "$build/$name" -j "$jobs" ${target:+--target "$target"}
+  # shellcheck disable=SC2086 # several targets are several words
+  cmake --build "$build/$name" -j "$jobs" ${target:+--target $target}
   local args=(--test-dir "$build/$name" --output-on-failure -j "$jobs")
   [[ -n $filter ]] && args+=(-R "$filter")
   ctest "${args[@]}"
@@ -39,9 +40,9 @@ configure_build_test() {  # name, build target ('' for all), ctest filter ('' fo
 configure_build_test release '' '' -DRIREVOVOZO_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined
-# The threads live in the link; its threaded suites are named *Threaded*.
+# The threads live in the link and the SDK; their threaded suites are named *Threaded*.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_build_test tsan link_tests 'Threaded' -DRIREVOVOZO_SANITIZE=thread
+  configure_build_test tsan 'link_tests sdk_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 echo "=== Python tests ==="
 python3 -m pip install -q --no-build-isolation "$root"
