@@ -37,6 +37,9 @@ struct EnumInfo;  // specialised by VELMO_DEFINE_ENUM
     static constexpr auto members = std::array{LIST(VELMO_ENUM_ENTRY)}; \
   };
 
+// The member lists are laid out by hand: clang-format does not settle on one
+// layout for these multi-line macros.
+// clang-format off
 #define VELMO_DEVICE_MODEL(X) X(UNKNOWN, 0) X(HALBERD, 1) X(TREVET, 2)
 VELMO_DEFINE_ENUM(DeviceModel, "DeviceModel", Plain, VELMO_DEVICE_MODEL)
 
@@ -179,6 +182,7 @@ VELMO_DEFINE_ENUM(I3cConnectorEvent, "I3cConnectorEvent", Int, VELMO_I3C_CONNECT
 #define VELMO_I3C_CONNECTOR_TYPE(X) \
   X(UNIDENTIFIED, 0) X(HARNESS, 1) X(QWIIC_ADAPTER, 2) X(SENSEPEEK, 3) X(NONE, 4) X(ERROR, 5)
 VELMO_DEFINE_ENUM(I3cConnectorType, "I3cConnectorType", Int, VELMO_I3C_CONNECTOR_TYPE)
+// clang-format on
 
 // Not published to Python; used only inside the I3C transfer byte.
 enum class I3cTransferMode : std::uint32_t { SDR = 0, HDR_DDR = 1, LEGACY_I2C = 2 };

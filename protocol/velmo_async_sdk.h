@@ -12,10 +12,10 @@
 //   SUCCESS                 when the frame was handed to the link. SUCCESS says
 //                           nothing about the adapter's answer.
 //
-// Threading: no locks. Commands, connect and disconnect are made from one
+// Threading: no locks of its own. Commands, connect and disconnect are made from one
 // thread at a time. The response callback runs on the link's reader thread;
 // it must not block for long, must not call disconnect() and must not destroy
-// this object.
+// this object. isConnected() may be asked from any thread.
 //
 // Every command method below takes the transaction id first, does not block
 // beyond the HID writes of its frame, and never calls back by itself.

@@ -129,7 +129,7 @@ void bindVoltageMethods(DeviceFacadeClass& cls) {
 }  // namespace
 
 DeviceFacade::DeviceFacade(std::int32_t timeoutMs)
-    : sdk_(std::make_unique<VelmoSDK>(timeoutMs)), slot_(std::make_shared<NotificationSlot>()) {
+    : sdk_(std::make_unique<VelmoSDK>(timeoutMs)), slot_(std::make_shared<CallbackSlot>()) {
   sdk_->notificationCallback = make_notification_forwarder(slot_);
   sdk_->notificationWanted = make_notification_filter(slot_);
   sdk_->notificationDropCallback = make_drop_reporter(slot_);

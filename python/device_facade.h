@@ -80,7 +80,7 @@ class DeviceFacade {
   void disconnectWithoutGil();
 
   std::unique_ptr<velmo::VelmoSDK> sdk_;
-  std::shared_ptr<NotificationSlot> slot_;
+  std::shared_ptr<CallbackSlot> slot_;
   // One SDK call at a time: the SDK waits for one answer at a time.
   std::mutex callMutex_;
 };

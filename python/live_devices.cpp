@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/notifications.h"
+#include "python/callback_slot.h"
 
 namespace nb = nanobind;
 

@@ -14,32 +14,6 @@ namespace rirevovozo {
 
 namespace {
 
-// The slot whose callback the current thread is running, if any. Lets the
-// facade refuse calls that would join the reader thread from itself.
-thread_local const NotificationSlot* t_deliveringSlot = nullptr;
-
-class DeliveryScope {
- public:
-  explicit DeliveryScope(const NotificationSlot* slot) : previous_(t_deliveringSlot) { t_deliveringSlot = slot; }
-  ~DeliveryScope() { t_deliveringSlot = previous_; }
-  DeliveryScope(const DeliveryScope&) = delete;
-  DeliveryScope& operator=(const DeliveryScope&) = delete;
-
- private:
-  const NotificationSlot* previous_;
-};
-
-// A thread that asks for the interpreter lock after finalisation began is
-// stopped by CPython in the middle of our C++ frames; drop the notification
-// instead.
-bool interpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 nb::bytes toBytes(const velmo::ByteBuffer& buffer) { return nb::bytes(buffer.data(), buffer.size()); }
 
 velmo::ByteBuffer copyOf(const std::uint8_t* data, std::size_t length) {
@@ -146,94 +120,20 @@ nb::object make_notification_object(const velmo::Notification& notification) {
   return finish(UnknownNotification{}, notification);
 }
 
-void log_backend_exception(const char* text, nb::handle exception) noexcept {
-  try {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("rirevovozo.backend");
-    nb::object message = nb::none();
-    if (text != nullptr && *text != '\0') {
-      // Replace undecodable bytes rather than lose the whole message.
-      message = nb::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
-      if (!message.is_valid()) throw nb::python_error();
-    }
-    // exc_info carries the original Python exception (and its traceback) when
-    // there is one; a native error has none to show.
-    nb::object excInfo = exception.is_valid() ? nb::borrow(exception) : nb::object(nb::bool_(false));
-    logger.attr("exception")(message, "exc_info"_a = excInfo);
-  } catch (...) {
-    // Logging itself failed: there is nowhere left to report to.
-  }
+velmo::NotificationCallback make_notification_forwarder(std::shared_ptr<CallbackSlot> slot) {
+  return [slot = std::move(slot)](const velmo::Notification& notification) {
+    slot->invoke([&] { return make_notification_object(notification); });
+  };
 }
 
-void NotificationSlot::store(nb::object callback) {
-  nb::object previous;
-  {
-    std::lock_guard lock(mutex_);
-    previous = std::exchange(callback_, std::move(callback));
-    hasCallback_.store(callback_.is_valid() && !callback_.is_none(), std::memory_order_release);
-  }
-  // `previous` is released here, outside the mutex.
-}
-
-nb::object NotificationSlot::take() {
-  std::lock_guard lock(mutex_);
-  hasCallback_.store(false, std::memory_order_release);
-  return std::exchange(callback_, nb::object());
-}
-
-nb::object NotificationSlot::load() const {
-  std::lock_guard lock(mutex_);
-  return callback_;
-}
-
-int NotificationSlot::traverse(visitproc visit, void* arg) const {
-  std::lock_guard lock(mutex_);
-  Py_VISIT(callback_.ptr());
-  return 0;
-}
-
-bool NotificationSlot::deliveringOnThisThread() const noexcept { return t_deliveringSlot == this; }
-
-void NotificationSlot::deliver(const velmo::Notification& notification) {
-  if (interpreterFinalizing()) return;
-  nb::gil_scoped_acquire gil;
-  DeliveryScope scope(this);
-  nb::object callback = load();
-  if (!callback.is_valid() || callback.is_none()) return;
-  try {
-    callback(make_notification_object(notification));
-  } catch (nb::python_error& error) {
-    log_backend_exception(error.what(), error.value());
-  } catch (const std::exception& error) {
-    log_backend_exception(error.what(), nb::handle());
-  } catch (...) {
-    log_backend_exception(nullptr, nb::handle());
-  }
-}
-
-void NotificationSlot::reportDrops(std::uint64_t totalDropped) noexcept {
-  if (dropsLogged_.exchange(true) || interpreterFinalizing()) return;
-  nb::gil_scoped_acquire gil;
-  try {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("rirevovozo.backend");
-    logger.attr("warning")(
-        "the notification callback fell behind the adapter: %d notification(s) dropped so far (at most %d "
-        "wait for the callback); later drops are only counted, see get_dropped_notification_count()",
-        totalDropped, velmo::FrameDispatcher::kMaxQueuedFrames);
-  } catch (...) {
-    // Logging itself failed: there is nowhere left to report to.
-  }
-}
-
-velmo::NotificationCallback make_notification_forwarder(std::shared_ptr<NotificationSlot> slot) {
-  return [slot = std::move(slot)](const velmo::Notification& notification) { slot->deliver(notification); };
-}
-
-std::function<bool()> make_notification_filter(std::shared_ptr<NotificationSlot> slot) {
+std::function<bool()> make_notification_filter(std::shared_ptr<CallbackSlot> slot) {
   return [slot = std::move(slot)] { return slot->hasCallback(); };
 }
 
-std::function<void(std::uint64_t, std::uint64_t)> make_drop_reporter(std::shared_ptr<NotificationSlot> slot) {
-  return [slot = std::move(slot)](std::uint64_t, std::uint64_t totalDropped) { slot->reportDrops(totalDropped); };
+std::function<void(std::uint64_t, std::uint64_t)> make_drop_reporter(std::shared_ptr<CallbackSlot> slot) {
+  return [slot = std::move(slot)](std::uint64_t, std::uint64_t totalDropped) {
+    slot->reportDrops(totalDropped, "notification", "get_dropped_notification_count");
+  };
 }
 
 void bind_notifications(nb::module_& m) {
