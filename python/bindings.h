@@ -11,6 +11,7 @@
 namespace rirevovozo {
 
 class DeviceFacade;
+class AsyncDeviceFacade;
 
 void bind_abi_probe(nanobind::module_& m);
 void bind_enums(nanobind::module_& m);
@@ -28,5 +29,12 @@ void bind_device_facade_i3c(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_i3c_ccc(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_spi(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_gpio(nanobind::class_<DeviceFacade>& cls);
+
+// Creates the AsyncDeviceFacade class with its connection and callback
+// methods; the command families follow.
+nanobind::class_<AsyncDeviceFacade> bind_async_device_facade(nanobind::module_& m);
+void bind_async_device_facade_system(nanobind::class_<AsyncDeviceFacade>& cls);
+void bind_async_device_facade_buses(nanobind::class_<AsyncDeviceFacade>& cls);
+void bind_async_device_facade_i3c(nanobind::class_<AsyncDeviceFacade>& cls);
 
 }  // namespace rirevovozo

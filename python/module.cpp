@@ -5,6 +5,7 @@
 // Python error as the cause, or uses a native error's message as the text).
 #include <nanobind/nanobind.h>
 
+#include "python/async_device_facade.h"
 #include "python/bindings.h"
 #include "python/device_facade.h"
 #include "python/live_devices.h"
@@ -30,6 +31,11 @@ NB_MODULE(_rirevovozo_cpp, m) {
   rirevovozo::bind_device_facade_i3c_ccc(facade);
   rirevovozo::bind_device_facade_spi(facade);
   rirevovozo::bind_device_facade_gpio(facade);
+
+  auto asyncFacade = rirevovozo::bind_async_device_facade(m);
+  rirevovozo::bind_async_device_facade_system(asyncFacade);
+  rirevovozo::bind_async_device_facade_buses(asyncFacade);
+  rirevovozo::bind_async_device_facade_i3c(asyncFacade);
 
   // Connected devices run native threads that call into Python; close them
   // before the interpreter finalises.

@@ -15,11 +15,17 @@ Typical use::
 Failed calls raise the exceptions of :mod:`rirevovozo.errors`; unsolicited
 adapter messages are delivered to the callback given to
 ``DeviceFacade.on_notification`` as instances of the ``*Notification`` classes.
+
+``AsyncDeviceFacade`` sends without waiting: each command takes a transaction
+id and returns the sending status; answers arrive, raw, at the callback given
+to ``on_async_response`` and are matched by the id in their first two bytes
+(``decode_i2c_scan`` and ``decode_spi_transfer`` turn payloads into values).
 """
 
 from . import errors
 from ._cpp import _rirevovozo_cpp as _native
 from ._cpp._rirevovozo_cpp import (
+    AsyncDeviceFacade,
     DeviceFacade,
     DeviceInfo,
     DeviceModel,
@@ -106,6 +112,7 @@ __all__ = [
     "errors",
     # device access
     "DeviceFacade",
+    "AsyncDeviceFacade",
     "DeviceInfo",
     "HidDeviceInfo",
     "I2cScanResult",
