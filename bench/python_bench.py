@@ -6,7 +6,10 @@ Measures, against the installed package with a scripted virtual adapter:
   argument conversion, GIL release, framing, the virtual HID pipe, the reader
   thread, the rendezvous and the status check;
 * 1 KiB ``i2c_read`` and ``spi_transfer`` round trips, as bytes per second;
-* notifications per second delivered to a Python callback on the reader thread.
+* notifications per second delivered to a Python callback on the reader thread;
+* asynchronous requests per second (``AsyncDeviceFacade.set_usb_config``),
+  with up to 256 in flight, each answer delivered to a Python callback, beside
+  the blocking class's rate for the same command.
 
 With ``--native <build>/bench/roundtrip_bench`` it also runs the native
 benchmark of the same status-only call and prints both round trips and their
@@ -93,6 +96,43 @@ def notification_rate(bus: vusb.VirtualUsb, adapter: vusb.ScriptedAdapter, facad
     return received / seconds
 
 
+def async_request_rate(adapter: vusb.ScriptedAdapter, path: str, count: int, window: int = 256) -> float:
+    """Requests per second sent by AsyncDeviceFacade and answered into its
+    response callback, `window` requests in flight at a time (the callback
+    queue holds 1024, so a window keeps the figure about delivery, not drops)."""
+    facade = rirevovozo.AsyncDeviceFacade()
+    if not facade.connect(path):
+        raise RuntimeError("could not connect the asynchronous facade")
+    received = 0
+    window_done = threading.Event()
+
+    def on_response(_frame: bytes) -> None:
+        nonlocal received
+        received += 1
+        if received % window == 0 or received == count:
+            window_done.set()
+
+    facade.on_async_response(on_response)
+    try:
+        for _ in range(count):
+            adapter.expect_command(SET_USB_CONFIG, vusb.reply(SET_USB_CONFIG))
+        start = time.perf_counter()
+        sent = 0
+        while sent < count:
+            window_done.clear()
+            for _ in range(min(window, count - sent)):
+                sent += 1
+                facade.set_usb_config(sent & 0xFFFF or 1, 1, 1, 0)
+            if not window_done.wait(timeout=30):
+                break
+        seconds = time.perf_counter() - start
+    finally:
+        facade.disconnect()
+    if received != count:
+        print(f"  warning: {received} of {count} asynchronous answers delivered", file=sys.stderr)
+    return received / seconds
+
+
 def native_round_trip_us(binary: str, report_size: int) -> float | None:
     result = subprocess.run(
         [binary, f"--benchmark_filter=BM_StatusOnlyRoundTrip/{report_size}/", "--benchmark_format=json"],
@@ -142,6 +182,9 @@ def main() -> int:
             lambda: adapter.expect_command(SPI_TRANSFER, vusb.reply(SPI_TRANSFER, payload=b"\x00\x04" + data)),
             args.calls // 4, args.batches)
         notes_per_s = notification_rate(bus, adapter, facade, args.notifications)
+        facade.disconnect()
+        async_per_s = statistics.median(
+            async_request_rate(adapter, "/dev/bench-adapter", args.calls) for _ in range(args.batches))
 
         print(f"Python over the virtual USB layer ({args.report_size}-byte reports), median of {args.batches} batches")
         python_us = statistics.median(status_only)
@@ -150,6 +193,8 @@ def main() -> int:
             us = statistics.median(per_call)
             print(f"  {name:22s}: {us:8.2f} us/call ({moved / us:9.2f} MB/s moved)")
         print(f"  notifications to a Python callback: {notes_per_s:9.0f} /s")
+        print(f"  asynchronous requests answered into a callback: {async_per_s:9.0f} /s "
+              f"(blocking class: {1e6 / python_us:9.0f} /s, ratio {async_per_s * python_us / 1e6:.2f})")
         if args.native:
             native_us = native_round_trip_us(args.native, args.report_size)
             if native_us is not None:
