@@ -6,7 +6,9 @@
 #   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
 #      under TSan,
 #   4. installs the Python package (which links the system's hidapi and libusb)
-#      and runs the Python tests with the virtual USB layer preloaded beneath it.
+#      and runs the Python tests with the virtual USB layer preloaded beneath it,
+#   5. runs the Python tests again on the ASan+UBSan build of the extension,
+#   6. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
 
@@ -39,7 +41,7 @@ configure_build_test() {  # name, build targets ('' for all), ctest filter ('' f
 
 configure_build_test release '' '' -DRIREVOVOZO_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined
+  configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined -DRIREVOVOZO_BUILD_PYTHON=ON
 # The threads live in the link and the SDK; their threaded suites are named *Threaded*.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   configure_build_test tsan 'link_tests sdk_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
@@ -50,3 +52,20 @@ preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
 LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "=== Python tests on the ASan+UBSan extension ==="
+# The sanitized module imported in place of the installed one; the ASan
+# runtime must be the first library loaded, and Python's own allocator would
+# hide heap errors from it. Python frees little at exit, so leaks are not checked.
+asan_stage="$build/asan-python"
+rm -rf "$asan_stage"
+mkdir -p "$asan_stage"
+cp -r "$root/src/rirevovozo" "$asan_stage/"
+cp "$build"/asan-ubsan/python/_rirevovozo_cpp*.so "$asan_stage/rirevovozo/_cpp/"
+PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
+  python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "=== Fuzz ==="
+bash "$root/scripts/fuzz.sh" "${RIREVOVOZO_FUZZ_SECONDS:-30}"

@@ -1,0 +1,60 @@
+"""Writes the seed corpus of each fuzz target into DIR/<target>/.
+
+The seeds are the example frames the tests use (answers, notifications and
+their HID reports), laid out as each target reads its input.
+
+    python3 tests/fuzz/seeds.py DIR
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+
+import vusb  # noqa: E402
+
+NOTIFICATIONS = [
+    vusb.notification(0x1982, bytes([0x0F, 0xFE, 0x10, 0, 0, 1, 0x06, 0x00, 0x08])),  # I3C hot-join
+    vusb.notification(0x1981, bytes([0x08, 0x02, 0xAB, 0xCD])),  # I3C IBI with payload
+    vusb.notification(0x1481, bytes([3, 1, 1])),  # GPIO interrupt
+    vusb.notification(0x1081, bytes([3, 0, ord("a"), ord("b"), ord("c")])),  # UART receive
+    vusb.notification(0x0481, bytes([0, 1, 2])),  # I3C connector event
+    vusb.notification(0x0E81, bytes([1, 0, 0, 0x10, 0, 2, 0, 0xAA, 0xBB])),  # SPI target bus event
+]
+
+# (call index in sdk_results_fuzz, answer after the transaction id)
+ANSWERS = [
+    (0, vusb.frame(0, 0x0407, 0, b"\x04Acme")[2:]),
+    (2, vusb.frame(0, 0x040E, 0, bytes(12))[2:]),
+    (5, vusb.frame(0, 0x0905, 0, b"\x00\x00\x02\xca\xfe")[2:]),
+    (6, vusb.frame(0, 0x0906, 0, bytes([0x00, 0x02, 0x01, 0x50, 0x51, 0x34, 0x02]))[2:]),
+    (7, vusb.frame(0, 0x0D04, 0, b"\x03\x00\xaa\xbb\xcc")[2:]),
+    (9, vusb.frame(0, 0x1906, 0, bytes([1]) + bytes(16))[2:]),
+    (13, vusb.frame(0, 0x1920, 0, bytes([6, 0x0F, 0xFE, 0x10, 0, 0, 1]))[2:]),
+]
+
+
+def write(directory: str, name: str, data: bytes) -> None:
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as seed:
+        seed.write(data)
+
+
+def main() -> int:
+    out = sys.argv[1]
+    for index, frame in enumerate(NOTIFICATIONS):
+        write(os.path.join(out, "notification_fuzz"), f"frame-{index}", b"\x00" + frame)
+        for size, model in ((64, 0), (1024, 1)):
+            reports = b""
+            for report in vusb.input_reports(frame + bytes(range(200)), size):
+                reports += len(report).to_bytes(2, "little") + report
+            write(os.path.join(out, "packet_reassembly_fuzz"), f"reports-{index}-{size}", bytes([model]) + reports)
+    for index, (call, answer) in enumerate(ANSWERS):
+        write(os.path.join(out, "sdk_results_fuzz"), f"answer-{index}", bytes([call]) + answer)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
