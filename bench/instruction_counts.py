@@ -1,0 +1,151 @@
+"""Instructions per operation, counted with callgrind.
+
+Wall-clock figures on a shared machine swing by a factor of ten; instruction
+counts do not move with the machine's load. Each figure runs its operation
+twice under ``valgrind --tool=callgrind`` (every thread counted), with a
+small and a large repeat count, and divides the difference by the extra
+repeats, so start-up and tear-down drop out.
+
+    python3 bench/instruction_counts.py --build BUILD [--update]
+
+prints each figure beside the count kept in bench/instruction_counts.json and
+the change; --update writes the new counts there. Needs valgrind and the
+installed package (for the Python figures).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COUNTS_FILE = os.path.join(HERE, "instruction_counts.json")
+SMALL, LARGE = 200, 1200
+
+
+def python_operation(mode: str, count: int) -> int:
+    """Runs inside callgrind: `count` operations through the Python API."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import rirevovozo
+    import vusb
+
+    bus = vusb.VirtualUsb(vusb.load())
+    bus.reset()
+    device = bus.add_device("/dev/count-adapter")
+    adapter = bus.attach_adapter(device)
+    facade = rirevovozo.DeviceFacade(timeout_ms=10000)
+    if not facade.connect("/dev/count-adapter"):
+        return 2
+    try:
+        if mode in ("roundtrip", "expect"):
+            # Scripting the answers costs ctypes calls of its own: the
+            # "expect" run counts them alone, to be taken off.
+            for _ in range(count):
+                adapter.expect_command(0x040D, vusb.reply(0x040D))
+            if mode == "roundtrip":
+                for _ in range(count):
+                    facade.set_usb_config(1, 1, 0)
+            else:
+                facade.disconnect()  # the unused answers stay unsent
+        elif mode == "notification":
+            done = threading.Event()
+            seen = 0
+
+            def on_notification(_note) -> None:
+                nonlocal seen
+                seen += 1
+                if seen == count:
+                    done.set()
+
+            facade.on_notification(on_notification)
+            frame = vusb.notification(0x1481, [2, 1, 1])
+            for _ in range(count):
+                adapter.push(frame)
+            if count and not done.wait(600):
+                return 2
+        else:
+            return 1
+    finally:
+        facade.disconnect()
+        adapter.detach()
+    return 0
+
+
+def callgrind_total(command: list[str], env: dict[str, str]) -> int:
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
+            env=env, capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(command)} failed:\n{result.stderr[-2000:]}")
+        with open(out) as data:
+            for line in data:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total")
+
+
+def per_operation(command, env) -> float:
+    small = callgrind_total(command(SMALL), env)
+    large = callgrind_total(command(LARGE), env)
+    return (large - small) / (LARGE - SMALL)
+
+
+def figures(build: str) -> dict[str, float]:
+    driver = os.path.join(build, "bench", "instruction_driver")
+    preload = os.path.join(build, "sim", "usb", "libvirtual_usb.so")
+    env = dict(os.environ)
+    python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc")
+    script = os.path.abspath(__file__)
+    return {
+        "status-only round trip, native (64-byte reports)":
+            per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env),
+        "status-only round trip, from Python (64-byte reports)":
+            per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env)
+            - per_operation(lambda n: [sys.executable, script, "--op", "expect", str(n)], python_env),
+        "notification delivered to a Python callback":
+            per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env),
+        "packet cut + join of a 1 KiB frame, 64-byte reports":
+            per_operation(lambda n: [driver, "packets", "64", str(n)], env),
+        "packet cut + join of a 1 KiB frame, 1024-byte reports":
+            per_operation(lambda n: [driver, "packets", "1024", str(n)], env),
+    }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", help="build tree with bench/instruction_driver and the virtual USB layer")
+    parser.add_argument("--update", action="store_true", help="write the counts to bench/instruction_counts.json")
+    parser.add_argument("--op", nargs=2, metavar=("MODE", "COUNT"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.op:
+        return python_operation(args.op[0], int(args.op[1]))
+    if not args.build:
+        parser.error("--build is required")
+
+    kept = {}
+    if os.path.exists(COUNTS_FILE):
+        with open(COUNTS_FILE) as counts:
+            kept = json.load(counts)
+    measured = figures(args.build)
+    print(f"{'instructions per operation (callgrind)':56s} {'now':>10s} {'kept':>10s} {'change':>8s}")
+    for name, value in measured.items():
+        before = kept.get(name)
+        change = f"{(value - before) / before * 100:+7.1f}%" if before else "     new"
+        print(f"{name:56s} {value:10.0f} {before if before else 0:10.0f} {change}")
+    if args.update:
+        with open(COUNTS_FILE, "w") as counts:
+            json.dump({name: round(value) for name, value in measured.items()}, counts, indent=2)
+            counts.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,82 @@
+// Repeats one operation a given number of times, for instruction counting
+// under callgrind (bench/instruction_counts.py runs it twice with different
+// counts and divides the difference, so start-up and tear-down drop out).
+//
+//   instruction_driver roundtrip REPORT_SIZE COUNT   status-only blocking call
+//   instruction_driver packets REPORT_SIZE COUNT     cut + join of a 1 KiB frame
+//
+// Exits 1 on a usage error, 2 when an operation fails.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_buffer.h"
+#include "link/usb_transfer_protocol.h"
+#include "protocol/command_codes.h"
+#include "protocol/status_code.h"
+#include "sdk/velmo_sdk.h"
+#include "sim/usb/scripted_adapter.h"
+#include "sim/usb/virtual_usb.hpp"
+
+namespace {
+
+using velmo::ByteBuffer;
+
+int roundTrips(std::uint32_t reportSize, long count) {
+  vusb::DeviceSpec spec;
+  spec.vendorId = 0x1209;
+  spec.productId = reportSize == 64 ? 0x0001 : 0x0002;
+  spec.path = "count-adapter";
+  spec.reportSize = reportSize;
+  vusb::VirtualDevice device(spec);
+  vusb::ScriptedAdapter adapter(device.id());
+  const auto command = velmo::cmd::SET_I2C_SPI_UART_GPIO_VOLTAGE;
+  adapter.expect(vusb::ScriptedAdapter::Expectation::command(command.id())
+                     .replyEchoId(ByteBuffer{0, 0, command.code, command.group, 0, 0})
+                     .times(std::numeric_limits<std::size_t>::max()));
+  velmo::VelmoSDK sdk(2000);
+  if (!sdk.connect(spec.path)) return 2;
+  for (long i = 0; i < count; ++i) {
+    if (sdk.i2cSetBusVoltage(3300, false) != velmo::StatusCode::SUCCESS) return 2;
+  }
+  sdk.disconnect();
+  return 0;
+}
+
+int packets(std::uint32_t reportSize, long count) {
+  const velmo::UsbTransferProtocol protocol(reportSize);
+  ByteBuffer frame(1024);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+  std::vector<ByteBuffer> out;
+  velmo::InboundFrame in;
+  for (long i = 0; i < count; ++i) {
+    out.clear();
+    protocol.createUsbOutTransferPackets(out, frame);
+    bool complete = false;
+    for (const auto& packet : out) complete = protocol.receiveUsbInTransferPackets(in, packet);
+    if (!complete || in.bytes.size() != frame.size()) return 2;
+    in.bytes.clear();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s roundtrip|packets 64|1024 COUNT\n", argv[0]);
+    return 1;
+  }
+  const std::string_view mode = argv[1];
+  const long reportSize = std::strtol(argv[2], nullptr, 10);
+  const long count = std::strtol(argv[3], nullptr, 10);
+  if ((reportSize != 64 && reportSize != 1024) || count < 0) return 1;
+  if (mode == "roundtrip") return roundTrips(static_cast<std::uint32_t>(reportSize), count);
+  if (mode == "packets") return packets(static_cast<std::uint32_t>(reportSize), count);
+  return 1;
+}
