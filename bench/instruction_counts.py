@@ -26,7 +26,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNTS_FILE = os.path.join(HERE, "instruction_counts.json")
-SMALL, LARGE = 200, 1200
+SMALL, LARGE = 200, 2200
 
 
 def python_operation(mode: str, count: int) -> int:
@@ -53,6 +53,12 @@ def python_operation(mode: str, count: int) -> int:
                     facade.set_usb_config(1, 1, 0)
             else:
                 facade.disconnect()  # the unused answers stay unsent
+        elif mode == "push":
+            # The device side's ctypes calls, and the reader dropping frames
+            # nobody wants: taken off the notification figure.
+            frame = vusb.notification(0x1481, [2, 1, 1])
+            for _ in range(count):
+                adapter.push(frame)
         elif mode == "notification":
             done = threading.Event()
             seen = 0
@@ -110,8 +116,9 @@ def figures(build: str) -> dict[str, float]:
         "status-only round trip, from Python (64-byte reports)":
             per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env)
             - per_operation(lambda n: [sys.executable, script, "--op", "expect", str(n)], python_env),
-        "notification delivered to a Python callback":
-            per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env),
+        "notification from the reader to a Python callback":
+            per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env)
+            - per_operation(lambda n: [sys.executable, script, "--op", "push", str(n)], python_env),
         "packet cut + join of a 1 KiB frame, 64-byte reports":
             per_operation(lambda n: [driver, "packets", "64", str(n)], env),
         "packet cut + join of a 1 KiB frame, 1024-byte reports":
