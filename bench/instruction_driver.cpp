@@ -52,13 +52,14 @@ int packets(std::uint32_t reportSize, long count) {
   const velmo::UsbTransferProtocol protocol(reportSize);
   ByteBuffer frame(1024);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+  // As the link does it: the packet list and the joined frame keep their
+  // buffers from one frame to the next.
   std::vector<ByteBuffer> out;
   velmo::InboundFrame in;
   for (long i = 0; i < count; ++i) {
-    out.clear();
-    protocol.createUsbOutTransferPackets(out, frame);
+    const std::size_t written = protocol.writeUsbOutTransferPackets(out, frame);
     bool complete = false;
-    for (const auto& packet : out) complete = protocol.receiveUsbInTransferPackets(in, packet);
+    for (std::size_t p = 0; p < written; ++p) complete = protocol.receiveUsbInTransferPackets(in, out[p]);
     if (!complete || in.bytes.size() != frame.size()) return 2;
     in.bytes.clear();
   }

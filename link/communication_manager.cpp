@@ -46,12 +46,11 @@ void CommunicationManager::disconnect() { driver_->close(); }
 
 bool CommunicationManager::sendRequest(const ByteBuffer& frame) {
   if (framing_ == nullptr) return false;
-  packets_.clear();
-  framing_->createUsbOutTransferPackets(packets_, frame);
+  const std::size_t count = framing_->writeUsbOutTransferPackets(packets_, frame);
 
-  const auto writeAll = [this] {
-    for (const ByteBuffer& packet : packets_) {
-      if (!driver_->sendCommand(packet)) return false;
+  const auto writeAll = [this, count] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!driver_->sendCommand(packets_[i])) return false;
     }
     return true;
   };

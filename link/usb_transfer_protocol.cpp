@@ -25,21 +25,32 @@ UsbTransferProtocol::UsbTransferProtocol(std::uint64_t endpointSize)
 
 void UsbTransferProtocol::createUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
                                                       std::span<const std::uint8_t> frame) const {
+  fillPackets(packets, packets.size(), frame);
+}
+
+std::size_t UsbTransferProtocol::writeUsbOutTransferPackets(std::vector<ByteBuffer>& packets,
+                                                            std::span<const std::uint8_t> frame) const {
+  return fillPackets(packets, 0, frame);
+}
+
+std::size_t UsbTransferProtocol::fillPackets(std::vector<ByteBuffer>& packets, std::size_t first,
+                                             std::span<const std::uint8_t> frame) const {
   // The ten-bit length field caps what one packet can describe, whatever the
   // endpoint size; both supported endpoint sizes stay below that cap.
   const std::uint64_t perPacket = std::min(packetPayloadLength_, kMaxLengthField);
-  if (frame.empty() || perPacket == 0) return;
+  if (frame.empty() || perPacket == 0) return 0;
 
   const std::uint64_t count = (frame.size() + perPacket - 1) / perPacket;
+  if (packets.size() < first + count) packets.resize(first + count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t begin = i * perPacket;
     const std::uint64_t length = std::min<std::uint64_t>(perPacket, frame.size() - begin);
-    ByteBuffer packet;
-    packet.reserve(kHeaderSize + length);
+    ByteBuffer& packet = packets[first + i];
+    packet.clear();
     wire::putU16(packet, packetHeader(i == 0, i + 1 == count, length));
     wire::putBytes(packet, frame.subspan(begin, length));
-    packets.push_back(std::move(packet));
   }
+  return count;
 }
 
 bool UsbTransferProtocol::receiveUsbInTransferPackets(InboundFrame& frame, std::span<const std::uint8_t> packet) const {

@@ -52,6 +52,11 @@ class UsbTransferProtocol {
   // is header plus payload, without fill. An empty frame appends nothing.
   // Non-blocking; does not empty `packets` first.
   void createUsbOutTransferPackets(std::vector<ByteBuffer>& packets, std::span<const std::uint8_t> frame) const;
+  // The same packets written over packets[0..n) (the vector grows when it
+  // holds fewer), reusing the buffers already there; returns n. Elements past
+  // n are left as they are. The steady sending path allocates nothing this
+  // way. Non-blocking.
+  std::size_t writeUsbOutTransferPackets(std::vector<ByteBuffer>& packets, std::span<const std::uint8_t> frame) const;
 
   // Feeds one received packet (as many bytes as the read returned) into the
   // caller's frame. Returns true when `frame.bytes` now holds one complete
@@ -61,6 +66,11 @@ class UsbTransferProtocol {
   bool receiveUsbInTransferPackets(InboundFrame& frame, std::span<const std::uint8_t> packet) const;
 
  private:
+  // Writes the packets of `frame` over packets[first..first+n), growing the
+  // vector as needed; returns n.
+  std::size_t fillPackets(std::vector<ByteBuffer>& packets, std::size_t first,
+                          std::span<const std::uint8_t> frame) const;
+
   std::uint64_t endpointSize_;
   std::uint64_t packetPayloadLength_;
 };

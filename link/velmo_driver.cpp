@@ -180,9 +180,10 @@ bool VelmoDriver::sendCommand(const ByteBuffer& packet) {
   if (!open_ || handle_ == nullptr || readError_) return false;
   const std::size_t endpointSize = characteristics_->endpointSize;
   // Report id 0 in front, zero fill behind: hidapi wants the whole report.
-  ByteBuffer report(endpointSize + 1, 0);
-  std::copy_n(packet.begin(), std::min(packet.size(), endpointSize), report.begin() + 1);
-  return hid_write(handle_, report.data(), report.size()) >= 0;
+  // The buffer is kept between reports (the control mutex guards it).
+  outputReport_.assign(endpointSize + 1, 0);
+  std::copy_n(packet.begin(), std::min(packet.size(), endpointSize), outputReport_.begin() + 1);
+  return hid_write(handle_, outputReport_.data(), outputReport_.size()) >= 0;
 }
 
 bool VelmoDriver::startReader() {

@@ -118,6 +118,8 @@ class VelmoDriver {
 
   // Makes open/close/reopen/sendCommand take turns.
   mutable std::mutex controlMutex_;
+  // The output report being written, kept so that sending allocates nothing.
+  ByteBuffer outputReport_;
   const DarvekDeviceCharacteristics* characteristics_ = nullptr;
   std::string devicePath_;
   // The open device's serial number as UTF-8 (empty when it has none).

@@ -83,6 +83,24 @@ TEST(UsbTransferProtocol, AppendsToExistingPacketList) {
   EXPECT_EQ(packets[1], (ByteBuffer{0x0F, 0x00, 1, 2, 3}));
 }
 
+TEST(UsbTransferProtocol, WritingOverAPacketListReusesItsBuffersAndMatchesCreating) {
+  const UsbTransferProtocol framing(64);
+  std::vector<ByteBuffer> reused;
+  // A long frame first, so the list holds more (and larger) buffers than the
+  // short one needs.
+  ASSERT_EQ(framing.writeUsbOutTransferPackets(reused, countingFrame(200)), 4u);
+  const std::uint8_t* firstBuffer = reused[0].data();
+  const ByteBuffer leftOver = reused[3];
+
+  const ByteBuffer shortFrame = countingFrame(70);
+  std::vector<ByteBuffer> created;
+  framing.createUsbOutTransferPackets(created, shortFrame);
+  ASSERT_EQ(framing.writeUsbOutTransferPackets(reused, shortFrame), created.size());
+  EXPECT_TRUE(std::equal(created.begin(), created.end(), reused.begin()));
+  EXPECT_EQ(reused[0].data(), firstBuffer);  // no new allocation
+  EXPECT_EQ(reused[3], leftOver);            // past the count: untouched
+}
+
 TEST(UsbTransferProtocol, RoundTripsFramesOfManySizes) {
   for (std::uint64_t endpoint : {64u, 1024u}) {
     const UsbTransferProtocol framing(endpoint);
