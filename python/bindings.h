@@ -28,5 +28,8 @@ void bind_device_facade_i3c(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_i3c_ccc(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_spi(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_gpio(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_i2c_target(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_spi_target(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_i3c_target(nanobind::class_<DeviceFacade>& cls);
 
 }  // namespace rirevovozo
