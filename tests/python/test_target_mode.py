@@ -99,7 +99,8 @@ class TestSpiTarget:
         device.spi_target_set_flash_config(
             address_bytes=3, page_size=256, write_cycle_us=700, jedec_id=b"\xEF\x40\x18", flags=1
         )
-        assert payload(adapter.requests()[0]) == bytes.fromhex("03 0001 BC020000 03 EF40180000000000 01".replace(" ", ""))
+        expected = bytes.fromhex("03 0001 BC020000 03 EF40180000000000 01".replace(" ", ""))
+        assert payload(adapter.requests()[0]) == expected
 
     def test_eight_byte_jedec_id_is_accepted(self, device, adapter):
         adapter.expect_command(SPI_TARGET_SET_FLASH_CONFIG, reply(SPI_TARGET_SET_FLASH_CONFIG))
