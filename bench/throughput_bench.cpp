@@ -92,6 +92,7 @@ void BM_BulkWrite32KiB(benchmark::State& state) {
     // The virtual device keeps what it received; do not let that pile up.
     vusb_bulk_out_clear(bench.device.id());
   }
+  state.counters["requests"] = static_cast<double>(bench.adapter->requests().size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_BulkWrite32KiB)->Arg(64)->Arg(1024)->UseRealTime();
