@@ -6,11 +6,18 @@
 // Errors: nothing here throws for a bad argument or a failed transfer. Every
 // command returns, in this order of checks:
 //   SDK_ERROR_DISCONNECT    when the object is not connected (nothing sent);
+//   SDK_ERROR_BULK_UNAVAILABLE for a bulk-path command when the adapter's
+//                           bulk interface is not open (nothing sent);
 //   SDK_ERROR_WRONG_REQUEST when an argument does not fit the frame (nothing sent);
 //   SDK_ERROR_DISCONNECT    when the link could not send the frame (the object
-//                           stays connected);
-//   SUCCESS                 when the frame was handed to the link. SUCCESS says
-//                           nothing about the adapter's answer.
+//                           stays connected; a bulk write then sends no data);
+//   SDK_ERROR_TIMEOUT       for a bulk write whose data could not be delivered
+//                           over the bulk channel within 2000 ms after its
+//                           frame was sent (not retried; getLastBulkError()
+//                           tells why);
+//   SUCCESS                 when the frame (and a bulk write's data) was handed
+//                           to the link. SUCCESS says nothing about the
+//                           adapter's answer.
 //
 // Threading: no locks of its own. Commands, connect and disconnect are made from one
 // thread at a time. The response callback runs on the link's reader thread;
@@ -44,6 +51,8 @@ class CommunicationManager;
 using ByteView = std::span<const std::uint8_t>;
 // Optional extra CCC data (SETXTIME, SETBUSCON); nullopt means "none".
 using OptionalByteView = std::optional<ByteView>;
+// The SPI target's JEDEC id field: always 8 bytes, zero-padded by the caller.
+using JedecIdView = std::span<const std::uint8_t, 8>;
 
 class VelmoAsyncSDK {
  public:
@@ -118,6 +127,9 @@ class VelmoAsyncSDK {
   StatusCode gpioUseExternalVoltage(TransactionId id, bool useExternal);
   StatusCode setUsbConfig(TransactionId id, const UsbConfig& config);
   StatusCode getUsbConfig(TransactionId id);
+  // Asks which commands the adapter accepts over the bulk channel. Sent over
+  // HID; needs no bulk interface.
+  StatusCode getBulkCapabilities(TransactionId id);
 
   // ---- I2C controller (groups 8 and 9) --------------------------------------
 
@@ -191,6 +203,84 @@ class VelmoAsyncSDK {
                               I3cTransferFlags flags);
   StatusCode i3cTargetResetPattern(TransactionId id);
   StatusCode i3cHdrExitPattern(TransactionId id);
+
+  // ---- Bulk-path transfers --------------------------------------------------
+  //
+  // The frame goes over HID with the lengths; writes then push their data over
+  // the bulk OUT endpoint (2000 ms), blocking until it is delivered. Reads
+  // return once the frame is sent: the answer announces how many bytes follow
+  // on the bulk IN endpoint, which the caller collects with receivePayload().
+  // Checks, in order: connected, bulk interface open, argument limits.
+  // Sizes (data for writes, requested length for reads) must be 1..32768 for
+  // I2C and SPI, 1..32767 for I3C SDR and legacy I2C, and 1..1024 and even
+  // for I3C HDR-DDR; subaddresses at most 4 bytes.
+
+  StatusCode spiWriteBulk(TransactionId id, ByteView data);
+  // At most 65535 command bytes, sent in the frame before the read.
+  StatusCode spiReadBulk(TransactionId id, ByteView commandBytes, std::uint16_t readLength);
+  // At most 1024 bytes to send, carried in the frame; the bytes clocked in
+  // (transferLength) come back over bulk.
+  StatusCode spiTransferBulk(TransactionId id, ByteView data, std::uint16_t transferLength);
+  StatusCode i2cWriteBulk(TransactionId id, std::uint8_t bus, std::uint8_t address, ByteView subaddress, ByteView data,
+                          bool nonStop);
+  StatusCode i2cReadBulk(TransactionId id, std::uint8_t bus, std::uint8_t address, ByteView subaddress,
+                         std::uint16_t length, bool nonStop);
+  StatusCode i3cSdrWriteBulk(TransactionId id, std::uint8_t address, ByteView subaddress, ByteView data,
+                             I3cTransferFlags flags);
+  StatusCode i3cSdrReadBulk(TransactionId id, std::uint8_t address, ByteView subaddress, std::uint16_t length,
+                            I3cTransferFlags flags);
+  StatusCode i3cHdrDdrWriteBulk(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand, ByteView data,
+                                I3cTransferFlags flags);
+  StatusCode i3cHdrDdrReadBulk(TransactionId id, std::uint8_t address, std::uint8_t hdrCommand, std::uint16_t length,
+                               I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cWriteBulk(TransactionId id, std::uint8_t address, ByteView subaddress, ByteView data,
+                                   I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cReadBulk(TransactionId id, std::uint8_t address, ByteView subaddress, std::uint16_t length,
+                                  I3cTransferFlags flags);
+
+  // ---- Target mode (groups 10, 14 and 26) -----------------------------------
+  //
+  // Init starts an emulation, set-parameters changes a running one; both
+  // send the same payload and check no value. I2C and SPI target memory moves
+  // over the bulk channel like the bulk transfers above (1..32768 bytes);
+  // I3C target memory travels inside the frames.
+
+  StatusCode i2cTargetInit(TransactionId id, std::uint8_t bus, std::uint16_t address, I2cTargetAddressMode addressMode,
+                           I2cTargetMemoryLayout memoryLayout, I2cTargetModel model);
+  StatusCode i2cTargetSetParameters(TransactionId id, std::uint8_t bus, std::uint16_t address,
+                                    I2cTargetAddressMode addressMode, I2cTargetMemoryLayout memoryLayout,
+                                    I2cTargetModel model);
+  StatusCode i2cTargetWriteMemory(TransactionId id, std::uint16_t memoryAddress, ByteView data);
+  StatusCode i2cTargetReadMemory(TransactionId id, std::uint16_t memoryAddress, std::uint16_t length);
+  StatusCode i2cTargetSetEepromConfig(TransactionId id, std::uint16_t totalSize, std::uint16_t pageSize,
+                                      std::uint32_t writeCycleUs, std::uint32_t eraseCycleUs,
+                                      I2cTargetEepromBusyBehavior busyBehavior, std::uint8_t erasedValue,
+                                      std::uint16_t writeProtectStart, std::uint16_t writeProtectEnd);
+  StatusCode i2cTargetErase(TransactionId id, I2cTargetEraseScope scope, std::uint16_t address);
+  StatusCode i2cTargetSetRegisterRegion(TransactionId id, std::uint16_t startAddress, std::uint16_t endAddress,
+                                        I2cTargetRegisterAccess access, std::uint8_t width, std::uint8_t flags);
+
+  StatusCode spiTargetInit(TransactionId id, SpiMode mode, SpiBitOrder bitOrder, SpiChipSelect chipSelect,
+                           SpiChipSelectPolarity chipSelectPolarity, SpiTargetModel model, SpiTargetEngine engine);
+  StatusCode spiTargetSetParameters(TransactionId id, SpiMode mode, SpiBitOrder bitOrder, SpiChipSelect chipSelect,
+                                    SpiChipSelectPolarity chipSelectPolarity, SpiTargetModel model,
+                                    SpiTargetEngine engine);
+  StatusCode spiTargetWriteMemory(TransactionId id, std::uint16_t memoryAddress, ByteView data);
+  StatusCode spiTargetReadMemory(TransactionId id, std::uint16_t memoryAddress, std::uint16_t length);
+  // All 8 JEDEC bytes are sent; jedecIdLength (at most 8) says how many are the id.
+  StatusCode spiTargetSetFlashConfig(TransactionId id, std::uint8_t addressBytes, std::uint16_t pageSize,
+                                     std::uint32_t writeCycleUs, std::uint8_t jedecIdLength, JedecIdView jedecId,
+                                     std::uint8_t flags);
+
+  // PID: exactly 6 bytes, most significant first; sent split into its fields.
+  // Static address at most 0x7F; MWL and MRL at most 1024.
+  StatusCode i3cTargetInit(TransactionId id, I3cTargetMemoryLayout memoryLayout, ByteView pid, I3cBCR bcr,
+                           std::uint8_t dcr, std::uint8_t staticAddress, std::uint16_t mwl, std::uint16_t mrl);
+  StatusCode i3cTargetSetParameters(TransactionId id, I3cTargetMemoryLayout memoryLayout, ByteView pid, I3cBCR bcr,
+                                    std::uint8_t dcr, std::uint8_t staticAddress, std::uint16_t mwl, std::uint16_t mrl);
+  // Memory address below 1024; at most 1024 bytes.
+  StatusCode i3cTargetWriteMemory(TransactionId id, std::uint16_t memoryAddress, ByteView data);
+  StatusCode i3cTargetReadMemory(TransactionId id, std::uint16_t memoryAddress, std::uint16_t length);
 
   // ---- I3C CCCs (group 25, code 9) ------------------------------------------
 
@@ -266,6 +356,16 @@ class VelmoAsyncSDK {
   }
   // nullopt: SDK_ERROR_WRONG_REQUEST; failed send: SDK_ERROR_DISCONNECT.
   StatusCode sendFrame(const std::optional<ByteBuffer>& frame);
+  // The bulk-path steps: connected, then bulk interface open, then the
+  // builder, the send, and the payload (if any) over the bulk channel.
+  template <typename Build>
+  StatusCode submitBulk(Build&& build, ByteView payload = {}) {
+    if (!connected_) return StatusCode::SDK_ERROR_DISCONNECT;
+    if (!isBulkTransportAvailable()) return StatusCode::SDK_ERROR_BULK_UNAVAILABLE;
+    return sendBulkFrame(std::forward<Build>(build)(), payload);
+  }
+  // As sendFrame, then the payload: failed delivery is SDK_ERROR_TIMEOUT.
+  StatusCode sendBulkFrame(const std::optional<ByteBuffer>& frame, ByteView payload);
 
   std::unique_ptr<CommunicationManager> manager_;
   std::atomic<bool> connected_{false};

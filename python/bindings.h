@@ -29,6 +29,9 @@ void bind_device_facade_i3c(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_i3c_ccc(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_spi(nanobind::class_<DeviceFacade>& cls);
 void bind_device_facade_gpio(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_i2c_target(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_spi_target(nanobind::class_<DeviceFacade>& cls);
+void bind_device_facade_i3c_target(nanobind::class_<DeviceFacade>& cls);
 
 // Creates the AsyncDeviceFacade class with its connection and callback
 // methods; the command families follow.
@@ -36,5 +39,6 @@ nanobind::class_<AsyncDeviceFacade> bind_async_device_facade(nanobind::module_& 
 void bind_async_device_facade_system(nanobind::class_<AsyncDeviceFacade>& cls);
 void bind_async_device_facade_buses(nanobind::class_<AsyncDeviceFacade>& cls);
 void bind_async_device_facade_i3c(nanobind::class_<AsyncDeviceFacade>& cls);
+void bind_async_device_facade_targets(nanobind::class_<AsyncDeviceFacade>& cls);
 
 }  // namespace rirevovozo

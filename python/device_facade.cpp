@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "protocol/records.h"
 #include "python/bindings.h"
@@ -264,6 +266,24 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
       },
       "webusb_enabled"_a, "cdc_enabled"_a, "cdc_mode"_a,
       "Change the adapter's USB configuration (255 leaves a setting unchanged).");
+
+  defCommand(
+      cls, "get_bulk_capabilities",
+      [](DeviceFacade& self, std::string_view op) {
+        velmo::BulkCapabilities capabilities;
+        // The cache answers for itself: an adapter that did not answer
+        // leaves it empty, and that is a result, not an error.
+        self.run(op, [&](VelmoSDK& sdk) {
+          capabilities = sdk.getBulkCapabilities();
+          return StatusCode::SUCCESS;
+        });
+        std::vector<std::tuple<std::uint8_t, std::uint16_t, std::uint32_t>> groups;
+        for (const auto& group : capabilities.groups)
+          groups.emplace_back(group.group, group.maxPayload, group.commandMask);
+        return std::make_tuple(capabilities.leadByte, capabilities.enabled, std::move(groups));
+      },
+      "The adapter's bulk capability report as (lead_byte, enabled, [(group, max_payload, command_mask), ...]), "
+      "asked for once per connection; (0, False, []) when the adapter did not answer.");
 
   bindVoltageMethods(cls);
   return cls;

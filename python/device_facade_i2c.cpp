@@ -53,29 +53,57 @@ void bindControllerSetup(DeviceFacadeClass& cls) {
       "bus"_a, "Release an I2C bus.");
 }
 
+// The command-channel transfers and their bulk-channel twins take the same arguments.
+struct Write {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint8_t, std::uint8_t, VelmoSDK::Bytes, VelmoSDK::Bytes, bool);
+  const char* doc;
+};
+struct Read {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint8_t, std::uint8_t, VelmoSDK::Bytes, std::uint16_t, velmo::ByteBuffer&, bool);
+  const char* doc;
+};
+
+constexpr Write kWrites[] = {
+    {"i2c_write", &VelmoSDK::i2cWrite,
+     "Write data to the target at address, after the subaddress bytes (most significant first); "
+     "non_stop ends without a STOP condition."},
+    {"i2c_write_bulk", &VelmoSDK::i2cWriteBulk,
+     "As i2c_write, with the data (1 to 32768 bytes) sent over the bulk channel."},
+};
+constexpr Read kReads[] = {
+    {"i2c_read", &VelmoSDK::i2cRead,
+     "Read up to length bytes from the target at address, after writing the subaddress bytes."},
+    {"i2c_read_bulk", &VelmoSDK::i2cReadBulk,
+     "As i2c_read, with the data (1 to 32768 bytes) returned over the bulk channel."},
+};
+
 void bindTransfers(DeviceFacadeClass& cls) {
-  defCommand(
-      cls, "i2c_write",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t bus, std::uint8_t address, const nb::bytes& subaddress,
-         const nb::bytes& data, bool nonStop) {
-        const auto sub = copyBytes(subaddress);
-        const auto payload = copyBytes(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i2cWrite(bus, address, sub, payload, nonStop); });
-      },
-      "bus"_a, "address"_a, "subaddress"_a, "data"_a, "non_stop"_a,
-      "Write data to the target at address, after the subaddress bytes (most significant first); "
-      "non_stop ends without a STOP condition.");
-  defCommand(
-      cls, "i2c_read",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t bus, std::uint8_t address, const nb::bytes& subaddress,
-         std::uint16_t length, bool nonStop) {
-        const auto sub = copyBytes(subaddress);
-        velmo::ByteBuffer out;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i2cRead(bus, address, sub, length, out, nonStop); });
-        return toBytes(out);
-      },
-      "bus"_a, "address"_a, "subaddress"_a, "length"_a, "non_stop"_a,
-      "Read up to length bytes from the target at address, after writing the subaddress bytes.");
+  for (const auto& write : kWrites) {
+    cls.def(
+        write.name,
+        [write](DeviceFacade& self, std::uint8_t bus, std::uint8_t address, const nb::bytes& subaddress,
+                const nb::bytes& data, bool nonStop) {
+          const auto sub = copyBytes(subaddress);
+          const auto payload = copyBytes(data);
+          self.run(write.name, [&](VelmoSDK& sdk) { return (sdk.*write.method)(bus, address, sub, payload, nonStop); });
+        },
+        "bus"_a, "address"_a, "subaddress"_a, "data"_a, "non_stop"_a, write.doc);
+  }
+  for (const auto& read : kReads) {
+    cls.def(
+        read.name,
+        [read](DeviceFacade& self, std::uint8_t bus, std::uint8_t address, const nb::bytes& subaddress,
+               std::uint16_t length, bool nonStop) {
+          const auto sub = copyBytes(subaddress);
+          velmo::ByteBuffer out;
+          self.run(read.name,
+                   [&](VelmoSDK& sdk) { return (sdk.*read.method)(bus, address, sub, length, out, nonStop); });
+          return toBytes(out);
+        },
+        "bus"_a, "address"_a, "subaddress"_a, "length"_a, "non_stop"_a, read.doc);
+  }
   defCommand(
       cls, "i2c_scan_bus",
       [](DeviceFacade& self, std::string_view op, std::uint8_t bus, bool include10bit) {

@@ -44,6 +44,29 @@ struct SubaddressRead {
                                  velmo::I3cTransferFlags);
 };
 
+// HDR-DDR transfers address by command code; the bulk twins take the same arguments.
+struct HdrDdrWrite {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint8_t, std::uint8_t, VelmoSDK::Bytes, velmo::I3cTransferFlags);
+  const char* doc;
+};
+struct HdrDdrRead {
+  const char* name;
+  StatusCode (VelmoSDK::*method)(std::uint8_t, std::uint8_t, std::uint16_t, velmo::ByteBuffer&,
+                                 velmo::I3cTransferFlags);
+  const char* doc;
+};
+constexpr HdrDdrWrite kHdrDdrWrites[] = {
+    {"i3c_hdr_ddr_write", &VelmoSDK::i3cHdrDdrWrite, "HDR-DDR write of data with this command code."},
+    {"i3c_hdr_ddr_write_bulk", &VelmoSDK::i3cHdrDdrWriteBulk,
+     "HDR-DDR write of data (an even 2 to 1024 bytes) sent over the bulk channel."},
+};
+constexpr HdrDdrRead kHdrDdrReads[] = {
+    {"i3c_hdr_ddr_read", &VelmoSDK::i3cHdrDdrRead, "HDR-DDR read of up to length bytes."},
+    {"i3c_hdr_ddr_read_bulk", &VelmoSDK::i3cHdrDdrReadBulk,
+     "HDR-DDR read of length bytes (even, 2 to 1024) returned over the bulk channel."},
+};
+
 struct Pattern {
   const char* name;
   StatusCode (VelmoSDK::*method)();
@@ -138,24 +161,35 @@ void bindTransfers(DeviceFacadeClass& cls) {
   bindSubaddressRead(cls, {"i3c_legacy_i2c_read", &VelmoSDK::i3cLegacyI2cRead}, "flags"_a);
   bindSubaddressWrite(cls, {"i3c_sdr_write", &VelmoSDK::i3cSdrWrite}, "flags"_a = kStartWith7E);
   bindSubaddressRead(cls, {"i3c_sdr_read", &VelmoSDK::i3cSdrRead}, "flags"_a = kStartWith7E);
+  // Their bulk-channel twins all default to no flags.
+  bindSubaddressWrite(cls, {"i3c_legacy_i2c_write_bulk", &VelmoSDK::i3cLegacyI2cWriteBulk}, "flags"_a = 0);
+  bindSubaddressRead(cls, {"i3c_legacy_i2c_read_bulk", &VelmoSDK::i3cLegacyI2cReadBulk}, "flags"_a = 0);
+  bindSubaddressWrite(cls, {"i3c_sdr_write_bulk", &VelmoSDK::i3cSdrWriteBulk}, "flags"_a = 0);
+  bindSubaddressRead(cls, {"i3c_sdr_read_bulk", &VelmoSDK::i3cSdrReadBulk}, "flags"_a = 0);
 
-  defCommand(
-      cls, "i3c_hdr_ddr_write",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t address, std::uint8_t command, const nb::bytes& data,
-         std::uint8_t flags) {
-        const auto payload = copyBytes(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cHdrDdrWrite(address, command, payload, asFlags(flags)); });
-      },
-      "address"_a, "command"_a, "data"_a, "flags"_a = 0, "HDR-DDR write of data with this command code.");
-  defCommand(
-      cls, "i3c_hdr_ddr_read",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t address, std::uint8_t command, std::uint16_t length,
-         std::uint8_t flags) {
-        velmo::ByteBuffer out;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cHdrDdrRead(address, command, length, out, asFlags(flags)); });
-        return toBytes(out);
-      },
-      "address"_a, "command"_a, "length"_a, "flags"_a = 0, "HDR-DDR read of up to length bytes.");
+  for (const auto& write : kHdrDdrWrites) {
+    cls.def(
+        write.name,
+        [write](DeviceFacade& self, std::uint8_t address, std::uint8_t command, const nb::bytes& data,
+                std::uint8_t flags) {
+          const auto payload = copyBytes(data);
+          self.run(write.name,
+                   [&](VelmoSDK& sdk) { return (sdk.*write.method)(address, command, payload, asFlags(flags)); });
+        },
+        "address"_a, "command"_a, "data"_a, "flags"_a = 0, write.doc);
+  }
+  for (const auto& read : kHdrDdrReads) {
+    cls.def(
+        read.name,
+        [read](DeviceFacade& self, std::uint8_t address, std::uint8_t command, std::uint16_t length,
+               std::uint8_t flags) {
+          velmo::ByteBuffer out;
+          self.run(read.name,
+                   [&](VelmoSDK& sdk) { return (sdk.*read.method)(address, command, length, out, asFlags(flags)); });
+          return toBytes(out);
+        },
+        "address"_a, "command"_a, "length"_a, "flags"_a = 0, read.doc);
+  }
 
   for (const auto& pattern : kPatterns) {
     cls.def(

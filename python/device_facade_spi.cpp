@@ -60,6 +60,23 @@ void bind_device_facade_spi(DeviceFacadeClass& cls) {
         return toBytes(received);
       },
       "data"_a, "transfer_length"_a, "Clock out data and return the bytes clocked in.");
+  defCommand(
+      cls, "spi_write_bulk",
+      [](DeviceFacade& self, std::string_view op, const nb::bytes& data) {
+        const auto payload = copyBytes(data);
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.spiWriteBulk(payload); });
+      },
+      "data"_a, "Clock out data (1 to 32768 bytes) sent over the bulk channel.");
+  defCommand(
+      cls, "spi_read_bulk",
+      [](DeviceFacade& self, std::string_view op, const nb::bytes& commandBytes, std::uint16_t readLength) {
+        const auto command = copyBytes(commandBytes);
+        velmo::ByteBuffer received;
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.spiReadBulk(command, received, readLength); });
+        return toBytes(received);
+      },
+      "command_bytes"_a, "read_length"_a,
+      "Clock out command_bytes, then read read_length bytes (1 to 32768) returned over the bulk channel.");
 }
 
 }  // namespace rirevovozo

@@ -31,11 +31,15 @@ NB_MODULE(_rirevovozo_cpp, m) {
   rirevovozo::bind_device_facade_i3c_ccc(facade);
   rirevovozo::bind_device_facade_spi(facade);
   rirevovozo::bind_device_facade_gpio(facade);
+  rirevovozo::bind_device_facade_i2c_target(facade);
+  rirevovozo::bind_device_facade_spi_target(facade);
+  rirevovozo::bind_device_facade_i3c_target(facade);
 
   auto asyncFacade = rirevovozo::bind_async_device_facade(m);
   rirevovozo::bind_async_device_facade_system(asyncFacade);
   rirevovozo::bind_async_device_facade_buses(asyncFacade);
   rirevovozo::bind_async_device_facade_i3c(asyncFacade);
+  rirevovozo::bind_async_device_facade_targets(asyncFacade);
 
   // Connected devices run native threads that call into Python; close them
   // before the interpreter finalises.

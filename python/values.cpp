@@ -40,6 +40,13 @@ DeviceInfo makeDeviceInfo(std::string manufacturer, std::string productName, std
   return info;
 }
 
+std::optional<JedecIdField> jedecIdField(std::span<const std::uint8_t> id) {
+  JedecIdField field{};
+  if (id.size() > field.size()) return std::nullopt;
+  std::copy(id.begin(), id.end(), field.begin());
+  return field;
+}
+
 std::optional<I2cScanResult> splitScanAddresses(std::span<const std::uint8_t> data, std::size_t count7,
                                                 std::size_t count10) {
   if (data.size() < count7 + 2 * count10) return std::nullopt;

@@ -5,6 +5,7 @@
 // Threading: plain values; no Python objects inside.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,5 +47,10 @@ struct I2cScanResult {
 // when `data` is shorter than the counts promise.
 std::optional<I2cScanResult> splitScanAddresses(std::span<const std::uint8_t> data, std::size_t count7,
                                                 std::size_t count10);
+
+// The flash configuration's fixed 8-byte JEDEC id field: `id` followed by
+// zeros, or nullopt when `id` is longer than the field.
+using JedecIdField = std::array<std::uint8_t, 8>;
+std::optional<JedecIdField> jedecIdField(std::span<const std::uint8_t> id);
 
 }  // namespace rirevovozo

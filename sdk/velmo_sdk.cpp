@@ -82,6 +82,8 @@ bool VelmoSDK::isConnected() const { return encoder_->isConnected(); }
 
 bool VelmoSDK::isBulkTransportAvailable() const { return encoder_->isBulkTransportAvailable(); }
 
+std::string VelmoSDK::getLastBulkError() const { return encoder_->getLastBulkError(); }
+
 std::uint64_t VelmoSDK::getDiscardedResponseCount() const { return blocking_->getDiscardedResponseCount(); }
 
 void VelmoSDK::handleResponse(const ByteBuffer& frame) {
@@ -131,6 +133,10 @@ StatusCode VelmoSDK::shortResponseStatus() const {
 }
 
 StatusCode VelmoSDK::responseStatus() const { return static_cast<StatusCode>(frameStatus(lastResponse_)); }
+
+StatusCode VelmoSDK::statusOfWholeHeader() const {
+  return lastResponse_.size() < kResponseHeaderSize ? StatusCode::SDK_ERROR_WRONG_RESPONSE : responseStatus();
+}
 
 StatusCode VelmoSDK::copyCountedData(const CountedDataLayout& layout, ByteBuffer& out) const {
   std::size_t count = 0;

@@ -51,9 +51,11 @@ namespace velmo {
 
 class BlockingApi;
 class FrameDispatcher;
+struct Command;
 class VelmoAsyncSDK;
 enum class WaitOutcome;
 struct CountedDataLayout;
+struct BulkReadLayout;
 
 class VelmoSDK {
  public:
@@ -102,6 +104,8 @@ class VelmoSDK {
   bool isConnected() const;
   // Whether the adapter's vendor bulk interface is open. Non-blocking.
   bool isBulkTransportAvailable() const;
+  // Text of the last bulk-channel failure; empty after a success. Non-blocking.
+  std::string getLastBulkError() const;
 
   // ---- Engine ---------------------------------------------------------------
 
@@ -232,6 +236,93 @@ class VelmoSDK {
   StatusCode i3cTargetResetPattern();
   StatusCode i3cHdrExitPattern();
 
+  // ---- I2C, SPI and I3C target mode ----------------------------------------
+
+  // Init starts an emulation, set-parameters changes a running one.
+  // `memorySize` gets the emulated memory size only when the status is 0 and
+  // the response carries it; otherwise it is left as it was.
+  StatusCode i2cTargetInit(std::uint8_t bus, std::uint16_t address, I2cTargetAddressMode addressMode,
+                           I2cTargetMemoryLayout memoryLayout, I2cTargetModel model, std::uint32_t& memorySize);
+  StatusCode i2cTargetSetParameters(std::uint8_t bus, std::uint16_t address, I2cTargetAddressMode addressMode,
+                                    I2cTargetMemoryLayout memoryLayout, I2cTargetModel model,
+                                    std::uint32_t& memorySize);
+  StatusCode i2cTargetSetEepromConfig(std::uint16_t totalSize, std::uint16_t pageSize, std::uint32_t writeCycleUs,
+                                      std::uint32_t eraseCycleUs, I2cTargetEepromBusyBehavior busyBehavior,
+                                      std::uint8_t erasedValue, std::uint16_t writeProtectStart,
+                                      std::uint16_t writeProtectEnd);
+  StatusCode i2cTargetErase(I2cTargetEraseScope scope, std::uint16_t address);
+  StatusCode i2cTargetSetRegisterRegion(std::uint16_t startAddress, std::uint16_t endAddress,
+                                        I2cTargetRegisterAccess access, std::uint8_t width, std::uint8_t flags);
+  StatusCode spiTargetInit(SpiMode mode, SpiBitOrder bitOrder, SpiChipSelect chipSelect,
+                           SpiChipSelectPolarity chipSelectPolarity, SpiTargetModel model, SpiTargetEngine engine,
+                           std::uint32_t& memorySize);
+  StatusCode spiTargetSetParameters(SpiMode mode, SpiBitOrder bitOrder, SpiChipSelect chipSelect,
+                                    SpiChipSelectPolarity chipSelectPolarity, SpiTargetModel model,
+                                    SpiTargetEngine engine, std::uint32_t& memorySize);
+  // All 8 bytes of `jedecId` are sent; jedecIdLength (at most 8) says how
+  // many are the id.
+  StatusCode spiTargetSetFlashConfig(std::uint8_t addressBytes, std::uint16_t pageSize, std::uint32_t writeCycleUs,
+                                     std::uint8_t jedecIdLength, std::span<const std::uint8_t, 8> jedecId,
+                                     std::uint8_t flags);
+  // PID: exactly 6 bytes, most significant first. These three return
+  // SDK_ERROR_WRONG_RESPONSE for a response shorter than its header.
+  StatusCode i3cTargetInit(I3cTargetMemoryLayout memoryLayout, Bytes pid, I3cBCR bcr, std::uint8_t dcr,
+                           std::uint8_t staticAddress, std::uint16_t mwl, std::uint16_t mrl);
+  StatusCode i3cTargetSetParameters(I3cTargetMemoryLayout memoryLayout, Bytes pid, I3cBCR bcr, std::uint8_t dcr,
+                                    std::uint8_t staticAddress, std::uint16_t mwl, std::uint16_t mrl);
+  StatusCode i3cTargetWriteMemory(std::uint16_t memoryAddress, Bytes data);
+  // `out` is emptied once a response arrived, then gets the response's count
+  // of bytes, capped to the bytes it holds, whatever its status.
+  StatusCode i3cTargetReadMemory(std::uint16_t memoryAddress, std::uint16_t length, ByteBuffer& out);
+
+  // ---- Bulk channel ----------------------------------------------------------
+  //
+  // Every bulk call first passes bulkGate; a refusal sends nothing. Writes
+  // send the command, then the data over the bulk OUT endpoint (up to
+  // 2000 ms; SDK_ERROR_TIMEOUT when it cannot be delivered, with
+  // getLastBulkError() telling why), and return the response's status. Reads
+  // send the command; the response announces N bytes (more than requested:
+  // SDK_ERROR_WRONG_RESPONSE, `out` untouched, nothing read from the bulk
+  // channel), then exactly N bytes are read from the bulk IN endpoint into
+  // `out` (up to 2000 ms; on failure `out` is emptied and the result is
+  // SDK_ERROR_TIMEOUT). A non-zero response status is returned without
+  // reading, except FW_I3C_TRANSFER_INCOMPLETE_READ of the I3C reads, which
+  // comes back with the bytes announced. The bulk IN read runs on the
+  // caller's thread.
+
+  // The adapter's bulk capability report, asked for once per connection (a
+  // blocking call the first time). An unanswered query leaves the cache
+  // empty and is repeated next time; an answer with an error status is
+  // remembered as "bulk disabled" until the next connect.
+  const BulkCapabilities& getBulkCapabilities();
+  // Whether a bulk command may carry `length` bytes, in this order: bulk
+  // interface not open: SDK_ERROR_BULK_UNAVAILABLE (the adapter is not
+  // asked); bulk disabled or the command not reported: SDK_ERROR_BULK_UNAVAILABLE;
+  // length 0 or above the family's reported maximum: SDK_ERROR_WRONG_REQUEST;
+  // else SUCCESS. May block for the capability query.
+  StatusCode bulkGate(CommandId command, std::uint64_t length);
+
+  StatusCode i2cWriteBulk(std::uint8_t bus, std::uint8_t address, Bytes subaddress, Bytes data, bool nonStop);
+  StatusCode i2cReadBulk(std::uint8_t bus, std::uint8_t address, Bytes subaddress, std::uint16_t length,
+                         ByteBuffer& out, bool nonStop);
+  StatusCode spiWriteBulk(Bytes data);
+  StatusCode spiReadBulk(Bytes commandBytes, ByteBuffer& out, std::uint16_t readLength);
+  // At most 1024 bytes to send (carried in the command frame).
+  StatusCode spiTransferBulk(Bytes data, ByteBuffer& out, std::uint16_t readLength);
+  StatusCode i3cSdrWriteBulk(std::uint8_t address, Bytes subaddress, Bytes data, I3cTransferFlags flags);
+  StatusCode i3cHdrDdrWriteBulk(std::uint8_t address, std::uint8_t hdrCommand, Bytes data, I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cWriteBulk(std::uint8_t address, Bytes subaddress, Bytes data, I3cTransferFlags flags);
+  StatusCode i3cSdrReadBulk(std::uint8_t address, Bytes subaddress, std::uint16_t length, ByteBuffer& out,
+                            I3cTransferFlags flags);
+  StatusCode i3cHdrDdrReadBulk(std::uint8_t address, std::uint8_t hdrCommand, std::uint16_t length, ByteBuffer& out,
+                               I3cTransferFlags flags);
+  StatusCode i3cLegacyI2cReadBulk(std::uint8_t address, Bytes subaddress, std::uint16_t length, ByteBuffer& out,
+                                  I3cTransferFlags flags);
+  StatusCode i2cTargetWriteMemory(std::uint16_t memoryAddress, Bytes data);
+  StatusCode i2cTargetReadMemory(std::uint16_t memoryAddress, std::uint16_t length, ByteBuffer& out);
+  StatusCode spiTargetWriteMemory(std::uint16_t memoryAddress, Bytes data);
+  StatusCode spiTargetReadMemory(std::uint16_t memoryAddress, std::uint16_t length, ByteBuffer& out);
+
   // ---- I3C CCCs -------------------------------------------------------------
 
   StatusCode i3cCccRSTDAA(I3cTransferFlags flags);
@@ -309,11 +400,25 @@ class VelmoSDK {
   bool openWith(Open&& open);
   // The status for a call that ended without an answer.
   static StatusCode unansweredStatus(WaitOutcome outcome, StatusCode sent);
+  // Bulk calls (sdk/bulk_operations.cpp): the gate for `command` with
+  // `length`, then `encode` through call(); reads then collect the announced
+  // bytes as described under "Bulk channel". Defined where they are used.
+  template <typename Encode>
+  StatusCode bulkWrite(const Command& command, std::size_t length, Encode&& encode);
+  template <typename Encode>
+  StatusCode bulkRead(const Command& command, std::uint16_t length, const BulkReadLayout& layout, ByteBuffer& out,
+                      Encode&& encode);
+  // Target init results: the status field, and the u32 at `sizeOffset`
+  // written to `memorySize` only for status 0 and a frame that holds it.
+  StatusCode decodeTargetMemorySize(std::size_t sizeOffset, std::uint32_t& memorySize) const;
   // Runs on the delivery thread for each queued notification frame.
   void deliverNotification(const ByteBuffer& frame);
 
   // Status field of lastResponse.
   StatusCode responseStatus() const;
+  // As responseStatus, but SDK_ERROR_WRONG_RESPONSE for a response shorter
+  // than its 6-byte header.
+  StatusCode statusOfWholeHeader() const;
   // Counted copy: the count is read when the frame holds the whole count
   // field, else taken as 0; `out` gets at most that many bytes from the data
   // offset. Returns the status field; copies whatever the status.

@@ -100,3 +100,36 @@ class Collector:
             return self.items.get(timeout=timeout)
         except queue.Empty:
             pytest.fail("no notification was delivered in time")
+
+
+@pytest.fixture
+def bulk_adapter_device(virtual_usb):
+    """A plugged 64-byte adapter that also offers the vendor bulk interface."""
+    path = unique_path("bulk-adapter")
+    device = virtual_usb.add_device(path, serial_number="SN-BULK-1", manufacturer="Acme", product="Halberd")
+    virtual_usb.add_vendor_bulk_interface(device)
+    return device, path
+
+
+@pytest.fixture
+def bulk_adapter(virtual_usb, bulk_adapter_device):
+    """The scripted device side of the bulk-capable adapter, checked at teardown like ``adapter``."""
+    device, _ = bulk_adapter_device
+    scripted = virtual_usb.attach_adapter(device)
+    yield scripted
+    try:
+        problems = scripted.describe()
+        assert scripted.unmet == 0 and scripted.unexpected == 0, problems
+    finally:
+        scripted.detach()
+
+
+@pytest.fixture
+def bulk_device(bulk_adapter, bulk_adapter_device):
+    """A DeviceFacade connected to the bulk-capable adapter."""
+    _, path = bulk_adapter_device
+    facade = rirevovozo.DeviceFacade(timeout_ms=FACADE_TIMEOUT_MS)
+    assert facade.connect(path)
+    assert facade.is_bulk_transport_available()
+    yield facade
+    facade.disconnect()

@@ -322,3 +322,36 @@ def test_explicit_signatures_and_version():
     assert device.get_version() == rirevovozo.__version__
     assert device.connect_serial("no such serial") is False
     assert device.is_bulk_transport_available() is False
+
+
+SPI_TARGET_SET_FLASH_CONFIG = 0x0E05
+
+
+def test_a_jedec_id_longer_than_8_bytes_returns_wrong_request_and_sends_nothing(adapter, facade):
+    assert facade.spi_target_set_flash_config(3, 3, 256, 5000, bytes(range(9)), 0) == WRONG_REQUEST
+    assert adapter.request_count == 0
+
+
+def test_an_empty_jedec_id_is_sent_with_a_count_of_0(adapter, facade):
+    adapter.expect_command(SPI_TARGET_SET_FLASH_CONFIG)
+    assert facade.spi_target_set_flash_config(4, 3, 256, 5000, b"", 0) == SUCCESS
+    deadline = time.monotonic() + DELIVERY_WAIT_S
+    while adapter.request_count < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    request = adapter.requests()[0]
+    assert request[:4] == bytes([4, 0]) + SPI_TARGET_SET_FLASH_CONFIG.to_bytes(2, "little")
+    # Address bytes, page size, write cycle, a count of 0, the zeroed 8-byte id field, flags.
+    assert request[4:] == bytes([3]) + (256).to_bytes(2, "little") + (5000).to_bytes(4, "little") + bytes(1 + 8 + 1)
+
+
+def test_target_commands_and_the_bulk_query_return_statuses_unconnected():
+    device = rirevovozo.AsyncDeviceFacade()
+    calls = [
+        lambda: device.get_bulk_capabilities(1),
+        lambda: device.i2c_target_init(2, 0, 0x50, 0, 0, 0),
+        lambda: device.i2c_target_erase(3, 0, 0),
+        lambda: device.spi_target_init(4, 0, 0, 0, 0, 0, 0),
+        lambda: device.i3c_target_init(5, 0, bytes(6), 0x06, 0, 0x30),
+        lambda: device.i3c_target_read_memory(6, 0, 16),
+    ]
+    assert [call() for call in calls] == [NOT_CONNECTED] * len(calls)

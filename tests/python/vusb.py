@@ -80,6 +80,11 @@ _SIGNATURES = {
     "vusb_set_hid_fault": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_int, ctypes.c_int]),
     "vusb_add_interface": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8]),
     "vusb_add_endpoint": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16]),
+    "vusb_bulk_in_queue": (ctypes.c_int, [ctypes.c_uint32, _u8p, ctypes.c_size_t]),
+    "vusb_bulk_in_timeout_after": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_size_t]),
+    "vusb_bulk_out_pause": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_int]),
+    "vusb_bulk_out_data": (ctypes.c_size_t, [ctypes.c_uint32, _u8p, ctypes.c_size_t]),
+    "vusb_bulk_out_clear": (ctypes.c_int, [ctypes.c_uint32]),
     "vusb_adapter_attach": (ctypes.c_void_p, [ctypes.c_uint32]),
     "vusb_adapter_detach": (None, [ctypes.c_void_p]),
     "vusb_adapter_expect_exact": (
@@ -179,6 +184,25 @@ class VirtualUsb:
         assert self._lib.vusb_add_interface(device, interface_number, 0, 0xFF) == 0
         assert self._lib.vusb_add_endpoint(device, 0x81, 0x02, max_packet_size) == 0
         assert self._lib.vusb_add_endpoint(device, 0x02, 0x02, max_packet_size) == 0
+
+    def queue_bulk_in(self, device: int, data: bytes) -> None:
+        """One chunk the device sends on its bulk IN endpoint (a transfer may take part of it)."""
+        buffer, length = _buffer(data)
+        assert self._lib.vusb_bulk_in_queue(device, buffer, length) == 0
+
+    def bulk_out_pause(self, device: int, paused: bool) -> None:
+        """While paused the bulk OUT endpoint takes nothing, as a device that NAKs."""
+        assert self._lib.vusb_bulk_out_pause(device, int(paused)) == 0
+
+    def bulk_out_data(self, device: int) -> bytes:
+        """Everything the host delivered on the bulk OUT endpoint so far."""
+        total = self._lib.vusb_bulk_out_data(device, None, 0)
+        buffer = (ctypes.c_uint8 * max(total, 1))()
+        self._lib.vusb_bulk_out_data(device, buffer, total)
+        return bytes(buffer[:total])
+
+    def bulk_out_clear(self, device: int) -> None:
+        assert self._lib.vusb_bulk_out_clear(device) == 0
 
     def queue_input_report(self, device: int, report: bytes, paced_ms: Optional[int] = None) -> None:
         """One raw input report (packet header included), as the device sends it."""

@@ -124,6 +124,7 @@ class SdkTest : public ::testing::Test {
     spec.path = kAdapterPath;
     spec.serialNumber = L"SDK-TEST-1";
     spec.reportSize = 64;
+    if (withBulkInterface()) spec.usbInterfaces = vusb::hidAndVendorBulkInterfaces();
     device_ = vusb::VirtualDevice(spec);
     ASSERT_TRUE(device_);
     adapter_ = std::make_unique<ScriptedAdapter>(device_.id());
@@ -145,6 +146,8 @@ class SdkTest : public ::testing::Test {
   }
 
   virtual std::int32_t timeoutMs() const { return kTimeoutMs; }
+  // Whether the adapter also offers the vendor bulk interface.
+  virtual bool withBulkInterface() const { return false; }
 
   // Expects one request with the given command and answers with `reply`
   // carrying the request's id.
