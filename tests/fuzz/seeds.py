@@ -36,6 +36,20 @@ ANSWERS = [
 ]
 
 
+# bulk_fuzz: (read choice, read length, count offset in the answer, command)
+EVERYTHING_ENABLED = bytes([0x0F, 0x04, 0, 0, 1, 1, 0xEE, 0xEE, 3]) + b"".join(
+    bytes([group, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF]) for group in (2, 3, 6))
+BULK_READS = [(0, 16, 7, 0x0908), (1, 16, 6, 0x0D08), (2, 10, 8, 0x190B), (5, 16, 8, 0x0A04)]
+
+
+def bulk_seed(choice: int, length: int, count_offset: int, command: int, announced: int, data: bytes) -> bytes:
+    answer = command.to_bytes(2, "little") + bytes(2)  # after the id: command, status
+    answer = answer.ljust(count_offset - 2, b"\0") + announced.to_bytes(2, "little")
+    return (bytes([choice]) + length.to_bytes(2, "little")
+            + len(EVERYTHING_ENABLED).to_bytes(2, "little") + EVERYTHING_ENABLED
+            + len(answer).to_bytes(2, "little") + answer + data)
+
+
 def write(directory: str, name: str, data: bytes) -> None:
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, name), "wb") as seed:
@@ -51,6 +65,10 @@ def main() -> int:
             for report in vusb.input_reports(frame + bytes(range(200)), size):
                 reports += len(report).to_bytes(2, "little") + report
             write(os.path.join(out, "packet_reassembly_fuzz"), f"reports-{index}-{size}", bytes([model]) + reports)
+    for index, (choice, length, offset, command) in enumerate(BULK_READS):
+        directory = os.path.join(out, "bulk_fuzz")
+        write(directory, f"read-{index}", bulk_seed(choice, length, offset, command, length, bytes(range(length))))
+        write(directory, f"short-{index}", bulk_seed(choice, length, offset, command, length, bytes(length // 2)))
     for index, (call, answer) in enumerate(ANSWERS):
         write(os.path.join(out, "sdk_results_fuzz"), f"answer-{index}", bytes([call]) + answer)
     return 0
