@@ -90,13 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScriptedAdapter adapter(harness.device.id());
   adapter.expect(
       ScriptedAdapter::Expectation::command(velmo::cmd::GET_BULK_CAPABILITIES.id()).replyEchoId(answerFrom(report)));
+  // The bulk data goes out with the answer, as an adapter sends it: the SDK
+  // drains stale bytes before it sends a read. After the data comes an error
+  // at once, so a short read fails without waiting out the transfer timeout.
+  const vusb_device_id device = harness.device.id();
   adapter.expect(ScriptedAdapter::Expectation::matching("the bulk read", [](const auto&) {
                    return true;
-                 }).replyEchoId(answerFrom(answer)));
-  // The data, then an error at once: a short read fails without waiting out
-  // the transfer timeout.
-  vusb_bulk_in_queue(harness.device.id(), bulkData.data(), bulkData.size());
-  vusb_bulk_in_error(harness.device.id(), LIBUSB_ERROR_IO);
+                 }).replyWith([&](const ScriptedAdapter::Bytes& request) {
+    vusb_bulk_in_queue(device, bulkData.data(), bulkData.size());
+    vusb_bulk_in_error(device, LIBUSB_ERROR_IO);
+    ByteBuffer frame = answerFrom(answer);
+    frame[0] = request.at(0);
+    frame[1] = request.at(1);
+    return std::vector<ScriptedAdapter::Bytes>{frame};
+  }));
   if (!harness.sdk.connect(kPath)) std::abort();
 
   (void)harness.sdk.getBulkCapabilities();
