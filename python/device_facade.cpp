@@ -199,6 +199,24 @@ int DeviceFacade::traverse(visitproc visit, void* arg) const { return slot_->tra
 
 void DeviceFacade::clearCallback() { slot_->take(); }
 
+void defTargetMemory(DeviceFacadeClass& cls, const TargetMemoryMethods& methods) {
+  cls.def(
+      methods.writeName,
+      [methods](DeviceFacade& self, std::uint16_t memoryAddress, const nb::bytes& data) {
+        const auto payload = copyBytes(data);
+        self.run(methods.writeName, [&](VelmoSDK& sdk) { return (sdk.*methods.write)(memoryAddress, payload); });
+      },
+      "memory_address"_a, "data"_a, methods.writeDoc);
+  cls.def(
+      methods.readName,
+      [methods](DeviceFacade& self, std::uint16_t memoryAddress, std::uint16_t length) {
+        velmo::ByteBuffer out;
+        self.run(methods.readName, [&](VelmoSDK& sdk) { return (sdk.*methods.read)(memoryAddress, length, out); });
+        return toBytes(out);
+      },
+      "memory_address"_a, "length"_a, methods.readDoc);
+}
+
 DeviceFacadeClass bind_device_facade(nb::module_& m) {
   DeviceFacadeClass cls(m, "DeviceFacade", nb::type_slots(kFacadeSlots),
                         "Synchronous access to one adapter: each method sends one command and waits for its "

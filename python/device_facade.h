@@ -117,4 +117,17 @@ void defCommand(DeviceFacadeClass& cls, const char* name, Body body, const Extra
   cls.def(name, detail::nameOperation(name, body, &Body::operator()), extra...);
 }
 
+// Defines the write/read pair of an emulated target's memory; the target
+// families differ only in the SDK members and their limits (told by `doc`,
+// which names the largest transfer and how it travels).
+struct TargetMemoryMethods {
+  const char* writeName;
+  velmo::StatusCode (velmo::VelmoSDK::*write)(std::uint16_t, velmo::VelmoSDK::Bytes);
+  const char* readName;
+  velmo::StatusCode (velmo::VelmoSDK::*read)(std::uint16_t, std::uint16_t, velmo::ByteBuffer&);
+  const char* writeDoc;
+  const char* readDoc;
+};
+void defTargetMemory(DeviceFacadeClass& cls, const TargetMemoryMethods& methods);
+
 }  // namespace rirevovozo

@@ -85,23 +85,10 @@ void bind_device_facade_i2c_target(DeviceFacadeClass& cls) {
       },
       "start_address"_a, "end_address"_a, "access"_a, "width"_a, "flags"_a,
       "Declare a register region of the emulated register map (access: an I2cTargetRegisterAccess value).");
-  defCommand(
-      cls, "i2c_target_write_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, const nb::bytes& data) {
-        const auto payload = copyBytes(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i2cTargetWriteMemory(memoryAddress, payload); });
-      },
-      "memory_address"_a, "data"_a,
-      "Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel.");
-  defCommand(
-      cls, "i2c_target_read_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, std::uint16_t length) {
-        velmo::ByteBuffer out;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i2cTargetReadMemory(memoryAddress, length, out); });
-        return toBytes(out);
-      },
-      "memory_address"_a, "length"_a,
-      "Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel.");
+  defTargetMemory(cls, {"i2c_target_write_memory", &VelmoSDK::i2cTargetWriteMemory, "i2c_target_read_memory",
+                        &VelmoSDK::i2cTargetReadMemory,
+                        "Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel.",
+                        "Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel."});
 }
 
 }  // namespace rirevovozo

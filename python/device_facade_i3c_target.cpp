@@ -48,23 +48,10 @@ void bind_device_facade_i3c_target(DeviceFacadeClass& cls) {
         },
         "memory_layout"_a, "pid"_a, "bcr"_a, "dcr"_a, "static_address"_a, "mwl"_a, "mrl"_a, setup.doc);
   }
-  defCommand(
-      cls, "i3c_target_write_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, const nb::bytes& data) {
-        const auto payload = copyBytes(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cTargetWriteMemory(memoryAddress, payload); });
-      },
-      "memory_address"_a, "data"_a,
-      "Write up to 1024 bytes into the emulated target's memory at memory_address (below 1024).");
-  defCommand(
-      cls, "i3c_target_read_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, std::uint16_t length) {
-        velmo::ByteBuffer out;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cTargetReadMemory(memoryAddress, length, out); });
-        return toBytes(out);
-      },
-      "memory_address"_a, "length"_a,
-      "Read up to 1024 bytes of the emulated target's memory from memory_address (below 1024).");
+  defTargetMemory(cls, {"i3c_target_write_memory", &VelmoSDK::i3cTargetWriteMemory, "i3c_target_read_memory",
+                        &VelmoSDK::i3cTargetReadMemory,
+                        "Write up to 1024 bytes into the emulated target's memory at memory_address (below 1024).",
+                        "Read up to 1024 bytes of the emulated target's memory from memory_address (below 1024)."});
 }
 
 }  // namespace rirevovozo

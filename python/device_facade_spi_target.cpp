@@ -72,23 +72,10 @@ void bind_device_facade_spi_target(DeviceFacadeClass& cls) {
       },
       "address_bytes"_a, "page_size"_a, "write_cycle_us"_a, "jedec_id"_a, "flags"_a,
       "Configure the emulated flash: address bytes, page size, write cycle time and JEDEC id (at most 8 bytes).");
-  defCommand(
-      cls, "spi_target_write_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, const nb::bytes& data) {
-        const auto payload = copyBytes(data);
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.spiTargetWriteMemory(memoryAddress, payload); });
-      },
-      "memory_address"_a, "data"_a,
-      "Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel.");
-  defCommand(
-      cls, "spi_target_read_memory",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t memoryAddress, std::uint16_t length) {
-        velmo::ByteBuffer out;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.spiTargetReadMemory(memoryAddress, length, out); });
-        return toBytes(out);
-      },
-      "memory_address"_a, "length"_a,
-      "Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel.");
+  defTargetMemory(cls, {"spi_target_write_memory", &VelmoSDK::spiTargetWriteMemory, "spi_target_read_memory",
+                        &VelmoSDK::spiTargetReadMemory,
+                        "Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel.",
+                        "Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel."});
 }
 
 }  // namespace rirevovozo
