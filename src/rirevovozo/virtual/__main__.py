@@ -40,8 +40,14 @@ def _run(args) -> int:
         scene_file.write_text(scene.text())
         env = os.environ.copy()
         env[SCENE_VARIABLE] = str(scene_file)
-        preload = f"{usb}:{adapter}"
-        env["LD_PRELOAD"] = f"{preload}:{env['LD_PRELOAD']}" if env.get("LD_PRELOAD") else preload
+        # Ours come first; other copies of them (a build tree's) are dropped,
+        # so that one registry of virtual devices serves the whole process.
+        others = [
+            entry
+            for entry in env.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+            if entry and Path(entry).name not in (usb.name, adapter.name)
+        ]
+        env["LD_PRELOAD"] = ":".join([str(usb), str(adapter), *others])
         try:
             process = subprocess.Popen(command, env=env)
         except OSError as error:
