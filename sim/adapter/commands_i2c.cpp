@@ -112,7 +112,8 @@ Reply i2cScan(Firmware& fw, RequestReader& in, velmo::TransactionId) {
       putU16(tenBit, address);
     }
   }
-  ByteBuffer payload{busIndex, static_cast<std::uint8_t>(sevenBit.size()), static_cast<std::uint8_t>(tenBit.size() / 2)};
+  ByteBuffer payload{busIndex, static_cast<std::uint8_t>(sevenBit.size()),
+                     static_cast<std::uint8_t>(tenBit.size() / 2)};
   payload.insert(payload.end(), sevenBit.begin(), sevenBit.end());
   payload.insert(payload.end(), tenBit.begin(), tenBit.end());
   return Reply::ok(std::move(payload));

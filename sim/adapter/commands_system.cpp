@@ -59,7 +59,6 @@ Reply analog(Firmware& fw, RequestReader&, velmo::TransactionId) {
   return Reply::ok(std::move(payload));
 }
 
-
 Reply setUsbConfig(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   const auto bytes = in.bytes(3);
   if (!in.ok()) return invalidParameter();
@@ -121,8 +120,7 @@ void registerSystemCommands(DispatchTable& table) {
     fw.i3cExternal = in.u8() != 0;
     return Reply::ok();
   };
-  table[cmd::USE_EXTERNAL_I2C_SPI_UART_GPIO_VOLTAGE.id()] = [](Firmware& fw, RequestReader& in,
-                                                               velmo::TransactionId) {
+  table[cmd::USE_EXTERNAL_I2C_SPI_UART_GPIO_VOLTAGE.id()] = [](Firmware& fw, RequestReader& in, velmo::TransactionId) {
     fw.ioExternal = in.u8() != 0;
     return Reply::ok();
   };

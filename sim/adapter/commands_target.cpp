@@ -156,8 +156,7 @@ Reply i2cRegisterRegion(Firmware& fw, RequestReader& in, velmo::TransactionId) {
 Reply spiTargetInit(Firmware& fw, RequestReader& in, bool change) {
   const auto settings = in.bytes(6);  // mode, bit order, chip select, polarity, model, engine
   if (!in.ok()) return invalidParameter();
-  if (settings[0] > 3 || settings[1] > 1 || settings[2] > 3 || settings[3] > 1 || settings[4] > 2 ||
-      settings[5] > 1) {
+  if (settings[0] > 3 || settings[1] > 1 || settings[2] > 3 || settings[3] > 1 || settings[4] > 2 || settings[5] > 1) {
     return invalidParameter();
   }
   EmulatedTarget& t = fw.spiTarget;

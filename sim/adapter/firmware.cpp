@@ -47,6 +47,13 @@ void Firmware::build(const SceneSpec& scene) {
   }
 }
 
+std::vector<CommandId> Firmware::commands() const {
+  std::vector<CommandId> ids;
+  for (const auto& [id, handler] : table_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 Outbox Firmware::process(std::span<const std::uint8_t> frame) {
   Outbox out;
   // Without id and command identifier there is nothing to answer to.
@@ -151,7 +158,8 @@ void Firmware::gpioWireChanged(std::uint8_t pair, std::uint8_t before, Outbox& o
     const GpioPinState& state = gpio[p];
     if (state.configured && !state.output && (state.trigger & edge) != 0) {
       const std::array<std::uint8_t, 3> payload{p, edge, after};
-      out.frames.push_back(makeNotification(notificationCode(velmo::NotificationType::NOTIF_GPIO), StatusCode::SUCCESS, payload));
+      out.frames.push_back(
+          makeNotification(notificationCode(velmo::NotificationType::NOTIF_GPIO), StatusCode::SUCCESS, payload));
     }
   }
 }
@@ -178,8 +186,8 @@ std::optional<Outbox> Firmware::ibi(std::span<const std::uint8_t> pid, std::span
     body.insert(body.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
     Outbox out;
     out.frames.push_back(makeNotification(
-        notificationCode(velmo::NotificationType::NOTIF_I3C_IBI), length ? StatusCode::FW_IBI_REQUEST_ACCEPTED_WITH_PAYLOAD : StatusCode::FW_IBI_REQUEST_ACCEPTED,
-        body));
+        notificationCode(velmo::NotificationType::NOTIF_I3C_IBI),
+        length ? StatusCode::FW_IBI_REQUEST_ACCEPTED_WITH_PAYLOAD : StatusCode::FW_IBI_REQUEST_ACCEPTED, body));
     return out;
   }
   return std::nullopt;
@@ -204,8 +212,9 @@ std::optional<Outbox> Firmware::hotJoin(std::span<const std::uint8_t> pid, std::
   body.push_back(dcr);
   body.push_back(joining.dynamicAddress);
   Outbox out;
-  out.frames.push_back(makeNotification(
-      notificationCode(velmo::NotificationType::NOTIF_I3C_HJ), i3cInitialized ? StatusCode::FW_HJ_REQUEST_ACCEPTED : StatusCode::FW_HJ_REQUEST_REJECTED, body));
+  out.frames.push_back(
+      makeNotification(notificationCode(velmo::NotificationType::NOTIF_I3C_HJ),
+                       i3cInitialized ? StatusCode::FW_HJ_REQUEST_ACCEPTED : StatusCode::FW_HJ_REQUEST_REJECTED, body));
   return out;
 }
 

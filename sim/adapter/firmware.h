@@ -51,9 +51,9 @@ struct EmulatedTarget {
   std::uint16_t address = 0;  // I2C address, SPI chip select or I3C dynamic address
   std::uint8_t bus = 0;
   std::uint8_t model = 0;
-  std::uint32_t pageSize = 0;    // EEPROM model: erase granularity
+  std::uint32_t pageSize = 0;  // EEPROM model: erase granularity
   std::uint8_t erasedValue = 0xFF;
-  std::size_t regions = 0;       // register-map regions defined
+  std::size_t regions = 0;  // register-map regions defined
   std::vector<std::uint8_t> memory;
 };
 
@@ -97,10 +97,11 @@ class Firmware {
   // interface 2 I2C, 3 SPI, 6 I3C.
   // A read fills `readData` with `readLength` bytes.
   std::optional<Outbox> targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
-                                     std::span<const std::uint8_t> data, std::size_t readLength,
-                                     ByteBuffer* readData);
+                                     std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
 
   const SceneSpec& scene() const { return scene_; }
+  // Every command identifier the dispatch table answers.
+  std::vector<CommandId> commands() const;
   std::uint32_t reportSize() const { return scene_.reportSize; }
 
   // ---- state, public to the command units -------------------------------

@@ -21,8 +21,8 @@ struct I3cTarget {
   std::uint16_t mwl = 256;
   std::uint16_t mrl = 256;
   std::uint8_t maxIbiPayload = 8;
-  bool ibiEnabled = true;       // ENEC/DISEC bit 0
-  bool hotJoinEnabled = true;   // ENEC/DISEC bit 3
+  bool ibiEnabled = true;      // ENEC/DISEC bit 0
+  bool hotJoinEnabled = true;  // ENEC/DISEC bit 3
   std::uint8_t activityState = 0;
   std::uint8_t configuration = 0;  // I3cTargetConfiguration set by the host
   std::uint8_t pointer = 0;

@@ -5,7 +5,7 @@
 //   model 1024
 //   strings manufacturer=<hex> product=<hex> serial=<hex> firmware=<hex> hardware=<hex>
 //   eeprom bus=0 address=0x50 size=32768 page=64 addressbytes=2 [offset=0 data=<hex>]
-//   lm75 bus=0 address=0x48 temperature=50          (half degrees C)
+//   lm75 bus=0 address=0x48 temperature=562         (half degrees C plus 512: 25.0 C)
 //   flash cs=0 size=16777216 jedec=ef4018 [offset=0 data=<hex>]
 //   uart loopback=1
 //   i3c pid=0ffe10000001 [static=0x30] bcr=6 dcr=0 [mwl=256 mrl=256 ibi=8 data=<hex>]
@@ -62,7 +62,8 @@ struct I3cTargetSpec {
 
 struct SceneSpec {
   std::uint32_t reportSize = 1024;
-  std::array<std::string, 5> strings{"rirevovozo", "Trevet virtual adapter", "VIRTUAL-0001", "1.0.0-virtual", "virtual"};
+  std::array<std::string, 5> strings{"rirevovozo", "Trevet virtual adapter", "VIRTUAL-0001", "1.0.0-virtual",
+                                     "virtual"};
   std::vector<EepromSpec> eeproms;
   std::vector<Lm75Spec> sensors;
   std::vector<FlashSpec> flashes;

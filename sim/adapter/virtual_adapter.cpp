@@ -145,7 +145,8 @@ void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
         }
         break;
       case FaultKind::Short:
-        if (!out.frames.empty()) out.frames.front().resize(std::min<std::size_t>(fault->value, out.frames.front().size()));
+        if (!out.frames.empty())
+          out.frames.front().resize(std::min<std::size_t>(fault->value, out.frames.front().size()));
         break;
       case FaultKind::Malformed:
         if (!out.frames.empty()) {
@@ -212,8 +213,7 @@ void VirtualAdapter::schedule(std::chrono::milliseconds delay, Outbox out) {
   std::lock_guard lock(workerMutex_);
   if (stopping_) return;
   delayed_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(out));
-  std::stable_sort(delayed_.begin(), delayed_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(delayed_.begin(), delayed_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
   workerWake_.notify_all();
 }

@@ -76,8 +76,8 @@ VADAPTER_API int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint
 /* An external controller accesses the emulated target of interface 2 (I2C),
  * 3 (SPI) or 6 (I3C): writes `length` bytes from data, or reads `length`
  * bytes into read_out. */
-VADAPTER_API int vadapter_target_access(vadapter_handle* adapter, uint8_t interface_number, int write, uint16_t memory_address,
-                                        const uint8_t* data, size_t length, uint8_t* read_out);
+VADAPTER_API int vadapter_target_access(vadapter_handle* adapter, uint8_t interface_number, int write,
+                                        uint16_t memory_address, const uint8_t* data, size_t length, uint8_t* read_out);
 
 /* Arms a fault for the next `count` commands (negative: until cleared) with
  * this command identifier (0: any). */
