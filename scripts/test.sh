@@ -6,7 +6,9 @@
 #   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
 #      under TSan,
 #   4. installs the Python package (which links the system's hidapi and libusb)
-#      and runs the Python tests with the virtual USB layer preloaded beneath it.
+#      and runs the Python tests with the virtual USB layer preloaded beneath it
+#      (the virtual adapter tests load the adapter library built beside it),
+#   5. runs the tour on the installed package's virtual adapter.
 # Exits non-zero on the first failure.
 set -euo pipefail
 
@@ -50,3 +52,7 @@ preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
 LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "=== Tour on the virtual adapter ==="
+# The installed package's own runner and libraries, as a user gets them.
+env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/tour.py"
