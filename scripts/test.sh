@@ -42,9 +42,9 @@ configure_build_test() {  # name, build targets ('' for all), ctest filter ('' f
 configure_build_test release '' '' -DRIREVOVOZO_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined
-# The threads live in the link and the SDK; their threaded suites are named *Threaded*.
+# The threads live in the link, the SDK and the virtual adapter; their threaded suites are named *Threaded*.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_build_test tsan 'link_tests sdk_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
+  configure_build_test tsan 'link_tests sdk_tests adapter_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 echo "=== Python tests ==="
 python3 -m pip install -q --no-build-isolation "$root"

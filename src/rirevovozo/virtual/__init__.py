@@ -21,6 +21,7 @@ this module steers the simulation::
 from __future__ import annotations
 
 import ctypes
+import itertools
 import os
 from pathlib import Path
 from typing import Iterable, Optional
@@ -104,6 +105,7 @@ _SIGNATURES = {
 }
 
 _api: Optional[ctypes.CDLL] = None
+_paths = itertools.count(1)
 
 
 def _load() -> ctypes.CDLL:
@@ -287,9 +289,12 @@ def adapter() -> VirtualAdapter:
 
 
 def plug(scene: Scene | str | Path | None = None, model: Optional[int] = None,
-         path: str = "virtual-adapter") -> VirtualAdapter:
+         path: Optional[str] = None) -> VirtualAdapter:
     """Plugs in a further adapter (tests): a Scene, a TOML file path, or the
-    default scene. Close it (or use ``with``) to unplug it."""
+    default scene, under `path` (default: a new unique one). Close it (or use
+    ``with``) to unplug it."""
+    if path is None:
+        path = f"virtual-adapter-{os.getpid()}-{next(_paths)}"
     if scene is None:
         scene = default_scene(model)
     elif not isinstance(scene, Scene):

@@ -30,7 +30,7 @@ SceneSpec sceneOfModel(std::uint32_t reportSize) {
 }
 
 // The link layer talking to a virtual adapter, frames collected.
-class AdapterLink : public ::testing::TestWithParam<std::uint32_t> {
+class AdapterLinkThreaded : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   void SetUp() override {
     vusb_reset();
@@ -84,7 +84,7 @@ Bytes i2cHeader(std::uint16_t length, std::uint8_t address, Bytes sub) {
   return header;
 }
 
-TEST_P(AdapterLink, LargeFramesCrossManyReportsBothWays) {
+TEST_P(AdapterLinkThreaded, LargeFramesCrossManyReportsBothWays) {
   exchange(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
   Bytes write = i2cHeader(64, 0x50, {0x01, 0x00});
   for (int i = 0; i < 64; ++i) write.push_back(static_cast<std::uint8_t>(0x80 + i));
@@ -96,7 +96,7 @@ TEST_P(AdapterLink, LargeFramesCrossManyReportsBothWays) {
   EXPECT_EQ(read[9 + 64], 0xFF);
 }
 
-TEST_P(AdapterLink, NotificationsFollowTheirResponse) {
+TEST_P(AdapterLinkThreaded, NotificationsFollowTheirResponse) {
   exchange(cmd::UART_INIT, {10, 0, 0, 1, 0});
   Bytes message{3, 0, 'a', 'b', 'c'};
   const auto got = exchange(cmd::UART_SEND_MESSAGE, message, 2);
@@ -117,7 +117,7 @@ Bytes awaitFrame(std::mutex& mutex, std::vector<Bytes>& frames) {
   return first;
 }
 
-TEST_P(AdapterLink, BulkReadOf32KiBFromTheEeprom) {
+TEST_P(AdapterLinkThreaded, BulkReadOf32KiBFromTheEeprom) {
   ASSERT_TRUE(link.isBulkAvailable());
   Bytes data(32768);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
@@ -133,7 +133,7 @@ TEST_P(AdapterLink, BulkReadOf32KiBFromTheEeprom) {
   EXPECT_EQ(back, data);
 }
 
-TEST_P(AdapterLink, BulkWriteThenReadOfTheEmulatedTargetMemory) {
+TEST_P(AdapterLinkThreaded, BulkWriteThenReadOfTheEmulatedTargetMemory) {
   // bus A, address 0x42, 7-bit, 16-bit layout, model MEMORY
   exchange(cmd::I2C_TARGET_INIT, {0, 0x42, 0x00, 0, 1, 0, 0});
   Bytes data(32768);
@@ -150,7 +150,7 @@ TEST_P(AdapterLink, BulkWriteThenReadOfTheEmulatedTargetMemory) {
   EXPECT_EQ(back, data);
 }
 
-TEST_P(AdapterLink, FaultsShapeTheAnswer) {
+TEST_P(AdapterLinkThreaded, FaultsShapeTheAnswer) {
   adapter->addFault({FaultKind::Status, cmd::GET_USB_CONFIG.id(), 0x0102, 1});
   EXPECT_EQ(exchange(cmd::GET_USB_CONFIG, {}).at(0), (Bytes{0x01, 0x01, 0x0E, 0x04, 0x02, 0x01}));
   adapter->addFault({FaultKind::NoAnswer, 0, 0, 1});
@@ -162,9 +162,9 @@ TEST_P(AdapterLink, FaultsShapeTheAnswer) {
   EXPECT_EQ(adapter->stats().faultsApplied, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, AdapterLink, ::testing::Values(64u, 1024u));
+INSTANTIATE_TEST_SUITE_P(Models, AdapterLinkThreaded, ::testing::Values(64u, 1024u));
 
-TEST(AdapterSdk, BlockingCallsOnTheDefaultScene) {
+TEST(AdapterSdkThreaded, BlockingCallsOnTheDefaultScene) {
   vusb_reset();
   VirtualAdapter adapter(defaultScene(), "adapter-sdk");
   velmo::VelmoSDK sdk(2000);
