@@ -32,6 +32,14 @@ Bytes request(std::uint16_t id, velmo::Command command, const Bytes& payload = {
   return frame;
 }
 
+// The default scene with a small flash: tests that build many firmwares
+// stay cheap (also under the sanitizers).
+SceneSpec lightScene() {
+  SceneSpec scene = defaultScene();
+  for (FlashSpec& flash : scene.flashes) flash.size = 4096;
+  return scene;
+}
+
 std::uint16_t status(const Bytes& frame) { return velmo::frameStatus(frame); }
 
 class FirmwareTest : public ::testing::Test {
@@ -46,7 +54,7 @@ class FirmwareTest : public ::testing::Test {
     return last.frames[0];
   }
 
-  Firmware firmware{defaultScene()};
+  Firmware firmware{lightScene()};
   Outbox last;
 };
 
@@ -65,10 +73,11 @@ TEST_F(FirmwareTest, FramesTooShortForACommandAreDropped) {
 // frame); commands that need a payload refuse a missing one.
 TEST_F(FirmwareTest, EveryTruncationIsAnsweredSafely) {
   const Bytes full(64, 0x01);
+  const SceneSpec scene = lightScene();
   for (const CommandId id : firmware.commands()) {
     if (id == cmd::RESET_DEVICE.id() || id == cmd::ENTER_BOOT_MODE.id()) continue;  // never answered
     for (std::size_t length = 0; length < 24; ++length) {
-      Firmware fresh{defaultScene()};
+      Firmware fresh{scene};
       Bytes frame{0x34, 0x12, static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
       frame.insert(frame.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
       const Outbox out = fresh.process(frame);
