@@ -22,7 +22,7 @@ void Eeprom24xx::receive(std::span<const std::uint8_t> bytes) {
   std::size_t offset = pointer_ - pageStart;
   for (const std::uint8_t byte : bytes.subspan(addressBytes_)) {
     memory_[pageStart + offset] = byte;
-    offset = (offset + 1) % pageSize_;
+    if (++offset == pageSize_) offset = 0;
   }
   if (bytes.size() > addressBytes_) pointer_ = pageStart + offset;
 }
@@ -31,7 +31,7 @@ void Eeprom24xx::transmit(std::span<std::uint8_t> out) {
   // Sequential read: the counter rolls over from the last address to 0.
   for (std::uint8_t& byte : out) {
     byte = memory_[pointer_];
-    pointer_ = (pointer_ + 1) % memory_.size();
+    if (++pointer_ == memory_.size()) pointer_ = 0;
   }
 }
 

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> NorFlash::transfer(std::span<const std::uint8_t> mosi,
         std::size_t at = address(mosi);
         for (std::size_t i = kAddressEnd; i < length; ++i) {
           miso[i] = memory_[at];
-          at = (at + 1) % memory_.size();
+          if (++at == memory_.size()) at = 0;
         }
       }
       break;
