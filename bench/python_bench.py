@@ -10,6 +10,9 @@ Measures, against the installed package with a scripted virtual adapter:
 * asynchronous requests per second (``AsyncDeviceFacade.set_usb_config``),
   with up to 256 in flight, each answer delivered to a Python callback, beside
   the blocking class's rate for the same command.
+* the same status-only call and a 1 KiB EEPROM read answered by the virtual
+  adapter (rirevovozo.virtual) instead of a script, so that the adapter's own
+  cost is visible.
 
 With ``--native <build>/bench/roundtrip_bench`` it also runs the native
 benchmark of the same status-only call and prints both round trips and their
@@ -133,6 +136,30 @@ def async_request_rate(adapter: vusb.ScriptedAdapter, path: str, count: int, win
     return received / seconds
 
 
+def virtual_adapter_figures(report_size: int, calls: int, batches: int) -> tuple[float, float] | None:
+    """Median us/call of the status-only call and of a 1 KiB EEPROM read on
+    the virtual adapter's default scene, or None without its library."""
+    try:
+        from rirevovozo import virtual
+
+        sim = virtual.plug(model=report_size)
+    except (RuntimeError, OSError, ImportError) as error:
+        print(f"  (virtual adapter not measured: {error})", file=sys.stderr)
+        return None
+    facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+    try:
+        if not facade.connect(sim.path):
+            return None
+        facade.i2c_controller_init(0, 400_000, rirevovozo.I2cPullUp.KOHM_4_7.value)
+        nothing = lambda: None  # noqa: E731 - the adapter answers by itself
+        status_only = timed_batches(lambda: facade.set_usb_config(1, 1, 0), nothing, calls, batches)
+        eeprom = timed_batches(lambda: facade.i2c_read(0, 0x50, b"\x00\x10", KIB, False), nothing, calls // 4, batches)
+        return statistics.median(status_only), statistics.median(eeprom)
+    finally:
+        facade.disconnect()
+        sim.close()
+
+
 def native_round_trip_us(binary: str, report_size: int) -> float | None:
     result = subprocess.run(
         [binary, f"--benchmark_filter=BM_StatusOnlyRoundTrip/{report_size}/", "--benchmark_format=json"],
@@ -195,6 +222,11 @@ def main() -> int:
         print(f"  notifications to a Python callback: {notes_per_s:9.0f} /s")
         print(f"  asynchronous requests answered into a callback: {async_per_s:9.0f} /s "
               f"(blocking class: {1e6 / python_us:9.0f} /s, ratio {async_per_s * python_us / 1e6:.2f})")
+        figures = virtual_adapter_figures(args.report_size, args.calls, args.batches)
+        if figures is not None:
+            print(f"Python on the virtual adapter ({args.report_size}-byte reports)")
+            print(f"  status-only round trip: {figures[0]:8.2f} us/call ({1e6 / figures[0]:9.0f} calls/s)")
+            print(f"  EEPROM i2c_read 1 KiB  : {figures[1]:8.2f} us/call ({KIB / figures[1]:9.2f} MB/s moved)")
         if args.native:
             native_us = native_round_trip_us(args.native, args.report_size)
             if native_us is not None:

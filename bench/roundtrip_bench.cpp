@@ -14,6 +14,7 @@
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
 #include "sdk/velmo_sdk.h"
+#include "sim/adapter/virtual_adapter.h"
 #include "sim/usb/scripted_adapter.h"
 #include "sim/usb/virtual_usb.hpp"
 
@@ -119,6 +120,55 @@ void BM_SpiTransfer1KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2048);
 }
 BENCHMARK(BM_SpiTransfer1KiB)->Arg(64)->Arg(1024)->UseRealTime();
+
+// The same calls answered by the virtual adapter's firmware instead of a
+// script: the difference to the figures above is the adapter's own cost.
+struct AdapterBench {
+  explicit AdapterBench(std::uint32_t reportSize) : adapter(sceneOf(reportSize), "bench-virtual-adapter") {}
+
+  static vadapter::SceneSpec sceneOf(std::uint32_t reportSize) {
+    vadapter::SceneSpec scene = vadapter::defaultScene();
+    scene.reportSize = reportSize;
+    return scene;
+  }
+
+  vadapter::VirtualAdapter adapter;
+  velmo::VelmoSDK sdk{2000};
+};
+
+void BM_VirtualAdapterStatusOnlyRoundTrip(benchmark::State& state) {
+  AdapterBench bench(static_cast<std::uint32_t>(state.range(0)));
+  if (!bench.sdk.connect("bench-virtual-adapter")) {
+    state.SkipWithError("could not connect to the virtual adapter");
+    return;
+  }
+  for (auto _ : state) {
+    if (bench.sdk.i2cSetBusVoltage(3300, false) != StatusCode::SUCCESS) {
+      state.SkipWithError("status-only call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VirtualAdapterStatusOnlyRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
+
+void BM_VirtualAdapterEepromRead1KiB(benchmark::State& state) {
+  AdapterBench bench(static_cast<std::uint32_t>(state.range(0)));
+  if (!bench.sdk.connect("bench-virtual-adapter") || bench.sdk.i2cControllerInit(0, 400000, 5) != StatusCode::SUCCESS) {
+    state.SkipWithError("could not connect to the virtual adapter");
+    return;
+  }
+  const std::vector<std::uint8_t> subaddress{0x00, 0x10};
+  ByteBuffer out;
+  for (auto _ : state) {
+    if (bench.sdk.i2cRead(0, 0x50, subaddress, 1024, out, false) != StatusCode::SUCCESS || out.size() != 1024) {
+      state.SkipWithError("EEPROM read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_VirtualAdapterEepromRead1KiB)->Arg(64)->Arg(1024)->UseRealTime();
 
 }  // namespace
 

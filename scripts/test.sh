@@ -6,9 +6,11 @@
 #   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
 #      under TSan,
 #   4. installs the Python package (which links the system's hidapi and libusb)
-#      and runs the Python tests with the virtual USB layer preloaded beneath it,
+#      and runs the Python tests with the virtual USB layer preloaded beneath it
+#      (the virtual adapter tests load the adapter library built beside it),
 #   5. runs the Python tests again on the ASan+UBSan build of the extension,
-#   6. runs each fuzz target for a bounded time (scripts/fuzz.sh).
+#   6. runs the tour on the installed package's virtual adapter,
+#   7. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
 
@@ -42,9 +44,9 @@ configure_build_test() {  # name, build targets ('' for all), ctest filter ('' f
 configure_build_test release '' '' -DRIREVOVOZO_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined -DRIREVOVOZO_BUILD_PYTHON=ON
-# The threads live in the link and the SDK; their threaded suites are named *Threaded*.
+# The threads live in the link, the SDK and the virtual adapter; their threaded suites are named *Threaded*.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_build_test tsan 'link_tests sdk_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
+  configure_build_test tsan 'link_tests sdk_tests adapter_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 echo "=== Python tests ==="
 python3 -m pip install -q --no-build-isolation "$root"
@@ -66,6 +68,10 @@ PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_o
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
   python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "=== Tour on the virtual adapter ==="
+# The installed package's own runner and libraries, as a user gets them.
+env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/tour.py"
 
 echo "=== Fuzz ==="
 bash "$root/scripts/fuzz.sh" "${RIREVOVOZO_FUZZ_SECONDS:-30}"

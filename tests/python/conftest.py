@@ -12,7 +12,9 @@ Without it they are skipped; the others still run.
 from __future__ import annotations
 
 import itertools
+import os
 import queue
+from pathlib import Path
 
 import pytest
 
@@ -132,4 +134,60 @@ def bulk_device(bulk_adapter, bulk_adapter_device):
     assert facade.connect(path)
     assert facade.is_bulk_transport_available()
     yield facade
+    facade.disconnect()
+
+
+def _adapter_library_dir():
+    """The directory of the preloaded virtual USB layer, when the virtual
+    adapter library was built beside it (build trees); else None, and the
+    installed package's own copy is used."""
+    for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":"):
+        if entry.endswith("libvirtual_usb.so") and (Path(entry).parent / "libvirtual_adapter.so").is_file():
+            return str(Path(entry).parent)
+    return None
+
+
+@pytest.fixture(scope="session")
+def virtual_library(vusb_lib):
+    """rirevovozo.virtual, able to plug adapters into this process."""
+    libdir = _adapter_library_dir()
+    if libdir and not os.environ.get("RIREVOVOZO_VIRTUAL_LIBDIR"):
+        os.environ["RIREVOVOZO_VIRTUAL_LIBDIR"] = libdir
+    from rirevovozo import virtual
+
+    usb, adapter = virtual.library_paths()
+    if not adapter.is_file():
+        pytest.skip(f"the virtual adapter library is missing ({adapter})")
+    return virtual
+
+
+def plug_virtual_adapter(virtual, vusb_lib, **kwargs):
+    """Plugs a fresh virtual adapter on a clean bus; returns it."""
+    vusb_lib.vusb_reset()
+    return virtual.plug(path=unique_path("virtual-adapter"), **kwargs)
+
+
+@pytest.fixture
+def sim(virtual_library, vusb_lib):
+    """A virtual adapter with the default scene (1024-byte model)."""
+    adapter = plug_virtual_adapter(virtual_library, vusb_lib)
+    yield adapter
+    adapter.close()
+    vusb_lib.vusb_reset()
+
+
+@pytest.fixture
+def notes():
+    """Collects the notifications of ``vdev``."""
+    return Collector()
+
+
+@pytest.fixture
+def vdev(sim, notes):
+    """A DeviceFacade connected to the virtual adapter; notifications go to ``notes``."""
+    facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+    assert facade.connect(sim.path)
+    facade.on_notification(notes)
+    yield facade
+    facade.on_notification(None)
     facade.disconnect()

@@ -1,0 +1,159 @@
+// The virtual adapter's firmware: the state of every port and attached device
+// model, and the answer to each command frame. It knows frames, not USB: the
+// VirtualAdapter (virtual_adapter.h) joins HID reports into frames, calls
+// process() and sends what comes back. Commands are looked up in one dispatch
+// table (command identifier -> handler); each command family registers its
+// handlers from a unit of its own (commands_*.cpp).
+// Errors: unknown commands answer FW_UNSUPPORTED_COMMAND, malformed ones
+// FW_INVALID_PARAMETER; nothing is read past a frame, nothing throws.
+// Threading: not thread-safe; the owner serialises all calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/command_codes.h"
+#include "sim/adapter/eeprom_24xx.h"
+#include "sim/adapter/i2c_target.h"
+#include "sim/adapter/i3c_target.h"
+#include "sim/adapter/lm75.h"
+#include "sim/adapter/nor_flash.h"
+#include "sim/adapter/request.h"
+#include "sim/adapter/scene.h"
+
+namespace vadapter {
+
+struct I2cBusState {
+  bool initialized = false;
+  std::uint32_t frequencyHz = 0;
+  std::uint8_t pullUp = 0;
+  std::map<std::uint16_t, std::unique_ptr<I2cTarget>> targets;  // by 7-bit (or 10-bit) address
+};
+
+struct GpioPinState {
+  bool configured = false;
+  bool output = false;
+  std::uint8_t outputLevel = 0;
+  std::uint8_t trigger = 0;  // GpioTriggerType bits; 0 = no interrupt armed
+};
+
+// An emulated target (target mode): its memory and how the host set it up.
+struct EmulatedTarget {
+  bool initialized = false;
+  std::uint16_t address = 0;  // I2C address, SPI chip select or I3C dynamic address
+  std::uint8_t bus = 0;
+  std::uint8_t model = 0;
+  std::uint32_t pageSize = 0;  // EEPROM model: erase granularity
+  std::uint8_t erasedValue = 0xFF;
+  std::size_t regions = 0;  // register-map regions defined
+  std::vector<std::uint8_t> memory;
+};
+
+// A bulk write whose data has not arrived yet.
+struct PendingBulkOut {
+  velmo::TransactionId id = 0;
+  CommandId command = 0;
+  std::size_t length = 0;
+  std::vector<std::uint8_t> received;
+  std::function<Reply(std::span<const std::uint8_t>)> complete;
+};
+
+class Firmware;
+using Handler = std::function<Reply(Firmware&, RequestReader&, velmo::TransactionId)>;
+using DispatchTable = std::unordered_map<CommandId, Handler>;
+
+class Firmware {
+ public:
+  explicit Firmware(const SceneSpec& scene);
+
+  // Answers one request frame; returns what to send (nothing for a frame too
+  // short to carry a command identifier, or a silent command).
+  Outbox process(std::span<const std::uint8_t> frame);
+
+  // Bytes the host sent over bulk OUT; completes a pending bulk write when
+  // all of its data arrived. Bytes nobody waits for are dropped.
+  Outbox bulkOut(std::span<const std::uint8_t> data);
+
+  // Adds the devices of a scene (line form) to the running adapter.
+  bool attach(std::string_view sceneLines, std::string& error);
+  bool detachI2c(std::uint8_t bus, std::uint16_t address);
+  bool detachI3c(std::span<const std::uint8_t> pid);
+
+  // Control calls that play the world outside the adapter. Each returns the
+  // notification(s) to send, or nullopt when the event cannot happen (unknown
+  // target, IBI not enabled, ...).
+  std::optional<Outbox> ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
+  std::optional<Outbox> hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
+  std::optional<Outbox> driveGpio(std::uint8_t pin, std::uint8_t level);
+  // An external controller writes (write=true) or reads an emulated target:
+  // interface 2 I2C, 3 SPI, 6 I3C.
+  // A read fills `readData` with `readLength` bytes.
+  std::optional<Outbox> targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                                     std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
+
+  const SceneSpec& scene() const { return scene_; }
+  // Every command identifier the dispatch table answers.
+  std::vector<CommandId> commands() const;
+  std::uint32_t reportSize() const { return scene_.reportSize; }
+
+  // ---- state, public to the command units -------------------------------
+  SceneSpec scene_;
+  std::uint16_t ioVoltageMv = 3300;
+  std::uint16_t i3cVoltageMv = 1200;
+  bool ioExternal = false;
+  bool i3cExternal = false;
+  std::array<std::uint8_t, 3> usbConfig{0, 1, 0};
+  std::array<I2cBusState, 2> i2c;
+  bool spiInitialized = false;
+  std::uint8_t spiChipSelect = 0;
+  std::map<std::uint8_t, std::unique_ptr<NorFlash>> flashes;
+  bool uartInitialized = false;
+  bool uartLoopback = true;
+  std::array<GpioPinState, 6> gpio{};
+  std::array<std::uint8_t, 3> gpioExternal{};  // level driven from outside on each pin pair
+  bool i3cInitialized = false;
+  std::vector<I3cTarget> i3cBus;
+  EmulatedTarget i2cTarget;
+  EmulatedTarget spiTarget;
+  EmulatedTarget i3cTarget;
+  std::optional<PendingBulkOut> pendingBulkOut;
+  // Frames of the current command other than its response (notifications).
+  Outbox* current = nullptr;
+
+  // Helpers shared by the command units.
+  I3cTarget* i3cByDynamicAddress(std::uint8_t address);
+  std::uint8_t freeI3cAddress() const;
+  std::uint8_t gpioLevel(std::uint8_t pin) const;
+  // Re-evaluates the pair of `pin` after a level change; queues interrupts.
+  void gpioWireChanged(std::uint8_t pair, std::uint8_t before, Outbox& out);
+
+ private:
+  void build(const SceneSpec& scene);
+  DispatchTable table_;
+};
+
+// Registration of each family's handlers (one unit each).
+void registerSystemCommands(DispatchTable& table);
+void registerI2cCommands(DispatchTable& table);
+void registerSpiCommands(DispatchTable& table);
+void registerUartGpioCommands(DispatchTable& table);
+void registerI3cCommands(DispatchTable& table);
+void registerTargetCommands(DispatchTable& table);
+
+// Starts a bulk write: the reply comes once `length` bytes arrived on bulk
+// OUT and `complete` has consumed them.
+Reply awaitBulkOut(Firmware& fw, velmo::TransactionId id, CommandId command, std::size_t length,
+                   std::function<Reply(std::span<const std::uint8_t>)> complete);
+
+// Shared reply pieces.
+inline Reply invalidParameter() { return Reply::error(StatusCode::FW_INVALID_PARAMETER); }
+
+}  // namespace vadapter

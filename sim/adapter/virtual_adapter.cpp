@@ -1,0 +1,341 @@
+#include "sim/adapter/virtual_adapter.h"
+
+#include <algorithm>
+
+namespace vadapter {
+
+namespace {
+
+constexpr std::uint16_t kVendorId = 0x1209;
+// Product ids of the two models: 64-byte and 1024-byte HID reports.
+constexpr std::uint16_t kProductId64 = 0x0001;
+constexpr std::uint16_t kProductId1024 = 0x0002;
+// How long one input report waits for room in the host's queue.
+constexpr int kPaceWaitMs = 1000;
+// A reset or boot-mode request: the adapter drops off the bus and comes
+// back this much later.
+constexpr std::chrono::milliseconds kRestartDelay{50};
+constexpr std::uint16_t kBulkPacketSize = 512;
+
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+}  // namespace
+
+VirtualAdapter::VirtualAdapter(const SceneSpec& scene, std::string path)
+    : path_(std::move(path)), firmware_(scene), framing_(scene.reportSize) {
+  plug();
+}
+
+VirtualAdapter::~VirtualAdapter() {
+  {
+    std::lock_guard lock(workerMutex_);
+    stopping_ = true;
+  }
+  workerWake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  unplug();
+}
+
+void VirtualAdapter::plug() {
+  SceneSpec scene;
+  {
+    std::lock_guard lock(mutex_);
+    scene = firmware_.scene();
+  }
+  const std::wstring manufacturer = widen(scene.strings[0]);
+  const std::wstring product = widen(scene.strings[1]);
+  const std::wstring serial = widen(scene.strings[2]);
+  vusb_device_spec spec;
+  vusb_device_spec_init(&spec);
+  spec.vendor_id = kVendorId;
+  spec.product_id = scene.reportSize == 64 ? kProductId64 : kProductId1024;
+  spec.path = path_.c_str();
+  spec.manufacturer = manufacturer.c_str();
+  spec.product = product.c_str();
+  spec.serial_number = serial.c_str();
+  spec.report_size = scene.reportSize;
+  const vusb_device_id id = vusb_add_device(&spec);
+  if (id == 0) return;
+  // HID interface 0, and the vendor interface with the bulk pipe.
+  vusb_add_interface(id, 0, 0, 0x03);
+  vusb_add_endpoint(id, 0x81, 0x03, static_cast<std::uint16_t>(scene.reportSize));
+  vusb_add_endpoint(id, 0x01, 0x03, static_cast<std::uint16_t>(scene.reportSize));
+  if (scene.bulk) {
+    vusb_add_interface(id, 1, 0, 0xFF);
+    vusb_add_endpoint(id, 0x82, 0x02, kBulkPacketSize);
+    vusb_add_endpoint(id, 0x02, 0x02, kBulkPacketSize);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    device_ = id;
+    inbound_ = {};
+  }
+  vusb_set_output_handler(id, &VirtualAdapter::onOutputReport, this);
+  vusb_set_bulk_out_handler(id, &VirtualAdapter::onBulkOut, this);
+}
+
+vusb_device_id VirtualAdapter::deviceId() const {
+  std::lock_guard lock(mutex_);
+  return device_;
+}
+
+void VirtualAdapter::onOutputReport(void* context, vusb_device_id device, const std::uint8_t* report,
+                                    std::size_t length, std::size_t) {
+  auto* self = static_cast<VirtualAdapter*>(context);
+  ByteBuffer frame;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (device != self->device_) return;
+    if (!self->framing_.receiveUsbInTransferPackets(self->inbound_, {report, length})) return;
+    frame = std::move(self->inbound_.bytes);
+    self->inbound_.bytes.clear();
+  }
+  self->handleFrame(frame);
+}
+
+void VirtualAdapter::onBulkOut(void* context, vusb_device_id device, const std::uint8_t* data, std::size_t length) {
+  auto* self = static_cast<VirtualAdapter*>(context);
+  Outbox out;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (device != self->device_) return;
+    out = self->firmware_.bulkOut({data, length});
+  }
+  // The bytes were consumed; the layer's record of them is not needed.
+  vusb_bulk_out_clear(device);
+  self->send(out, device);
+}
+
+std::optional<Fault> VirtualAdapter::takeFault(CommandId command) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->command != 0 && it->command != command) continue;
+    const Fault fault = *it;
+    if (it->count > 0 && --it->count == 0) faults_.erase(it);
+    ++stats_.faultsApplied;
+    return fault;
+  }
+  return std::nullopt;
+}
+
+void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
+  Outbox out;
+  std::optional<Fault> fault;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    device = device_;
+    ++stats_.framesReceived;
+    if (frame.size() >= 4) fault = takeFault(velmo::frameCommandId(frame));
+    if (fault && fault->kind == FaultKind::NoAnswer) return;
+    if (!fault || fault->kind != FaultKind::Unplug) out = firmware_.process(frame);
+    if (!out.frames.empty()) ++stats_.framesAnswered;
+  }
+  if (fault) {
+    switch (fault->kind) {
+      case FaultKind::Unplug:
+        unplug();
+        return;
+      case FaultKind::Late:
+        schedule(std::chrono::milliseconds(fault->value), std::move(out));
+        return;
+      case FaultKind::Status:
+        if (!out.frames.empty() && frame.size() >= 4) {
+          out.frames.front() = makeFrame(velmo::frameTransactionId(frame), velmo::frameCommandId(frame),
+                                         static_cast<StatusCode>(fault->value), {});
+        }
+        break;
+      case FaultKind::Short:
+        if (!out.frames.empty())
+          out.frames.front().resize(std::min<std::size_t>(fault->value, out.frames.front().size()));
+        break;
+      case FaultKind::Malformed:
+        if (!out.frames.empty()) {
+          out.frames.erase(out.frames.begin());
+          sendMalformed(device);
+        }
+        break;
+      case FaultKind::NoAnswer:
+        break;
+    }
+  }
+  if (out.reenumerate) {
+    out.reenumerate = false;
+    send(out, device);
+    Outbox restart;
+    restart.reenumerate = true;
+    schedule(kRestartDelay, std::move(restart));
+    return;
+  }
+  send(out, device);
+}
+
+void VirtualAdapter::send(const Outbox& out, vusb_device_id device) {
+  if (device == 0) return;
+  std::lock_guard lock(sendMutex_);
+  // Bulk IN data is in place before the answer that announces it.
+  if (!out.bulkIn.empty()) vusb_bulk_in_queue(device, out.bulkIn.data(), out.bulkIn.size());
+  for (const ByteBuffer& frame : out.frames) sendFrame(frame, device);
+}
+
+void VirtualAdapter::sendFrame(std::span<const std::uint8_t> frame, vusb_device_id device) {
+  std::vector<ByteBuffer> packets;
+  if (frame.empty()) {
+    // An empty frame still needs one packet (first and last, length 0).
+    packets.push_back({0x03, 0x00});
+  } else {
+    framing_.createUsbOutTransferPackets(packets, frame);
+  }
+  for (const ByteBuffer& packet : packets) {
+    if (vusb_queue_input_report_paced(device, packet.data(), packet.size(), kPaceWaitMs) != 0) return;
+  }
+}
+
+void VirtualAdapter::sendMalformed(vusb_device_id device) {
+  // First and last set, and a length field larger than any report can carry.
+  const ByteBuffer packet{0xFF, 0x0F, 0xDE, 0xAD};
+  std::lock_guard lock(sendMutex_);
+  vusb_queue_input_report_paced(device, packet.data(), packet.size(), kPaceWaitMs);
+}
+
+void VirtualAdapter::reenumerate(vusb_device_id old) {
+  {
+    std::lock_guard lock(mutex_);
+    if (unplugged_ || device_ != old) return;
+    device_ = 0;
+    const SceneSpec scene = firmware_.scene();
+    firmware_ = Firmware(scene);
+  }
+  vusb_remove_device(old);
+  plug();
+}
+
+void VirtualAdapter::schedule(std::chrono::milliseconds delay, Outbox out) {
+  std::lock_guard lock(workerMutex_);
+  if (stopping_) return;
+  delayed_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(out));
+  std::stable_sort(delayed_.begin(), delayed_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
+  workerWake_.notify_all();
+}
+
+void VirtualAdapter::workerLoop() {
+  std::unique_lock lock(workerMutex_);
+  while (!stopping_) {
+    if (delayed_.empty()) {
+      workerWake_.wait(lock);
+      continue;
+    }
+    const auto due = delayed_.front().first;
+    if (std::chrono::steady_clock::now() < due) {
+      workerWake_.wait_until(lock, due);
+      continue;
+    }
+    Outbox out = std::move(delayed_.front().second);
+    delayed_.pop_front();
+    lock.unlock();
+    const vusb_device_id device = deviceId();
+    if (out.reenumerate) {
+      reenumerate(device);
+    } else {
+      send(out, device);
+    }
+    lock.lock();
+  }
+}
+
+bool VirtualAdapter::attach(std::string_view sceneLines, std::string& error) {
+  std::lock_guard lock(mutex_);
+  return firmware_.attach(sceneLines, error);
+}
+
+bool VirtualAdapter::detachI2c(std::uint8_t bus, std::uint16_t address) {
+  std::lock_guard lock(mutex_);
+  return firmware_.detachI2c(bus, address);
+}
+
+bool VirtualAdapter::detachI3c(std::span<const std::uint8_t> pid) {
+  std::lock_guard lock(mutex_);
+  return firmware_.detachI3c(pid);
+}
+
+bool VirtualAdapter::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
+  std::optional<Outbox> out;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    out = firmware_.ibi(pid, payload);
+    device = device_;
+  }
+  if (!out || device == 0) return false;
+  send(*out, device);
+  return true;
+}
+
+bool VirtualAdapter::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr) {
+  std::optional<Outbox> out;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    out = firmware_.hotJoin(pid, bcr, dcr);
+    device = device_;
+  }
+  if (!out || device == 0) return false;
+  send(*out, device);
+  return true;
+}
+
+bool VirtualAdapter::driveGpio(std::uint8_t pin, std::uint8_t level) {
+  std::optional<Outbox> out;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    out = firmware_.driveGpio(pin, level);
+    device = device_;
+  }
+  if (!out) return false;
+  send(*out, device);
+  return true;
+}
+
+bool VirtualAdapter::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                                  std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData) {
+  std::optional<Outbox> out;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    out = firmware_.targetAccess(interfaceNumber, write, memoryAddress, data, readLength, readData);
+    device = device_;
+  }
+  if (!out) return false;
+  send(*out, device);
+  return true;
+}
+
+void VirtualAdapter::addFault(const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  if (fault.count != 0) faults_.push_back(fault);
+}
+
+void VirtualAdapter::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void VirtualAdapter::unplug() {
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (unplugged_) return;
+    unplugged_ = true;
+    device = device_;
+    device_ = 0;
+  }
+  if (device != 0) vusb_remove_device(device);
+}
+
+AdapterStats VirtualAdapter::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+}  // namespace vadapter

@@ -1,0 +1,120 @@
+// The virtual adapter: plugs a device into the virtual USB layer (HID
+// interface plus the vendor bulk interface), joins the host's output reports
+// into frames, lets the Firmware answer them and sends responses and
+// notifications back as input reports; serves bulk OUT/IN. Fault knobs make
+// it leave commands unanswered, answer late, with a chosen status, with a
+// short or malformed frame, or unplug.
+// Errors: control calls return false when the event cannot happen; nothing
+// throws. Threading: every public function is thread-safe. Host writes run
+// the firmware on the writer's thread; late answers go out from a worker
+// thread of the adapter's own. Destroying the adapter unplugs it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/usb_transfer_protocol.h"
+#include "sim/adapter/firmware.h"
+#include "sim/usb/virtual_usb.h"
+
+namespace vadapter {
+
+enum class FaultKind : int {
+  NoAnswer = 1,   // the command is swallowed
+  Late = 2,       // the answer goes out `value` milliseconds later
+  Status = 3,     // the answer carries status `value` and no result block
+  Short = 4,      // the answer is cut to `value` bytes (5: shorter than a header)
+  Malformed = 5,  // the answer's packet header announces more bytes than the report holds
+  Unplug = 6,     // the adapter unplugs instead of answering
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::NoAnswer;
+  CommandId command = 0;  // 0: any command
+  std::uint32_t value = 0;
+  int count = 1;  // commands it applies to; negative: until cleared
+};
+
+struct AdapterStats {
+  std::uint64_t framesReceived = 0;
+  std::uint64_t framesAnswered = 0;
+  std::uint64_t notificationsSent = 0;
+  std::uint64_t faultsApplied = 0;
+};
+
+class VirtualAdapter {
+ public:
+  // Plugs the adapter in under `path` (the HID path hid_enumerate reports).
+  VirtualAdapter(const SceneSpec& scene, std::string path);
+  ~VirtualAdapter();
+  VirtualAdapter(const VirtualAdapter&) = delete;
+  VirtualAdapter& operator=(const VirtualAdapter&) = delete;
+
+  // The current virtual USB device (it changes when the adapter re-enumerates
+  // after a reset); 0 after unplug().
+  vusb_device_id deviceId() const;
+  const std::string& path() const { return path_; }
+
+  bool attach(std::string_view sceneLines, std::string& error);
+  bool detachI2c(std::uint8_t bus, std::uint16_t address);
+  bool detachI3c(std::span<const std::uint8_t> pid);
+  bool ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
+  bool hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
+  bool driveGpio(std::uint8_t pin, std::uint8_t level);
+  bool targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                    std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
+  void addFault(const Fault& fault);
+  void clearFaults();
+  // Unplugs for good: blocked host calls fail, the path disappears.
+  void unplug();
+  AdapterStats stats() const;
+
+  // Runs `fn` on the firmware under the adapter's lock (tests, benchmarks).
+  template <typename Fn>
+  auto withFirmware(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(firmware_);
+  }
+
+ private:
+  static void onOutputReport(void* context, vusb_device_id device, const std::uint8_t* report, std::size_t length,
+                             std::size_t rawLength);
+  static void onBulkOut(void* context, vusb_device_id device, const std::uint8_t* data, std::size_t length);
+
+  void plug();
+  void handleFrame(std::span<const std::uint8_t> frame);
+  // Picks the fault for this command (if any) and uses up one of its counts.
+  std::optional<Fault> takeFault(CommandId command);
+  void send(const Outbox& out, vusb_device_id device);
+  void sendFrame(std::span<const std::uint8_t> frame, vusb_device_id device);
+  void sendMalformed(vusb_device_id device);
+  void reenumerate(vusb_device_id old);
+  void schedule(std::chrono::milliseconds delay, Outbox out);
+  void workerLoop();
+
+  std::string path_;
+  mutable std::mutex mutex_;  // firmware, faults, stats, inbound frame, device id
+  Firmware firmware_;
+  velmo::UsbTransferProtocol framing_;
+  velmo::InboundFrame inbound_;
+  vusb_device_id device_ = 0;
+  bool unplugged_ = false;
+  std::vector<Fault> faults_;
+  AdapterStats stats_;
+
+  std::mutex sendMutex_;  // keeps the reports of one frame together
+
+  std::mutex workerMutex_;
+  std::condition_variable workerWake_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Outbox>> delayed_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace vadapter

@@ -1,0 +1,304 @@
+// The virtual adapter's firmware at the frame level: dispatch, refusal of
+// bad input, scenes, and the bulk and target-mode commands.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "protocol/command_codes.h"
+#include "protocol/frame.h"
+#include "protocol/status_code.h"
+#include "sim/adapter/firmware.h"
+
+namespace vadapter {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using velmo::StatusCode;
+namespace cmd = velmo::cmd;
+
+// Reserved up front: GCC 12 warns falsely (-Warray-bounds) about growing
+// the small vector beginRequest returns.
+Bytes request(std::uint16_t id, velmo::Command command, const Bytes& payload = {}) {
+  Bytes frame;
+  frame.reserve(4 + payload.size());
+  velmo::wire::putU16(frame, id);
+  frame.push_back(command.code);
+  frame.push_back(command.group);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// The default scene with a small flash: tests that build many firmwares
+// stay cheap (also under the sanitizers).
+SceneSpec lightScene() {
+  SceneSpec scene = defaultScene();
+  for (FlashSpec& flash : scene.flashes) flash.size = 4096;
+  return scene;
+}
+
+std::uint16_t status(const Bytes& frame) { return velmo::frameStatus(frame); }
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  // The response of one command (the first frame sent).
+  Bytes answer(velmo::Command command, Bytes payload = {}) {
+    last = firmware.process(request(0x1234, command, payload));
+    EXPECT_FALSE(last.frames.empty());
+    if (last.frames.empty()) return {};
+    EXPECT_EQ(velmo::frameTransactionId(last.frames[0]), 0x1234);
+    EXPECT_EQ(velmo::frameCommandId(last.frames[0]), command.id());
+    return last.frames[0];
+  }
+
+  Firmware firmware{lightScene()};
+  Outbox last;
+};
+
+TEST_F(FirmwareTest, UnknownCodesAreUnsupported) {
+  for (const velmo::Command command : {velmo::Command{0x04, 3}, velmo::Command{0x09, 3}, velmo::Command{0x7F, 0x01},
+                                       velmo::Command{0x19, 0x81}, velmo::Command{0x00, 0x00}}) {
+    EXPECT_EQ(status(answer(command)), static_cast<std::uint16_t>(StatusCode::FW_UNSUPPORTED_COMMAND));
+  }
+}
+
+TEST_F(FirmwareTest, FramesTooShortForACommandAreDropped) {
+  for (const Bytes& frame : {Bytes{}, Bytes{1}, Bytes{1, 2, 3}}) EXPECT_TRUE(firmware.process(frame).frames.empty());
+}
+
+// Every command cut short at every length is answered (never read past its
+// frame); commands that need a payload refuse a missing one.
+TEST_F(FirmwareTest, EveryTruncationIsAnsweredSafely) {
+  const Bytes full(64, 0x01);
+  const SceneSpec scene = lightScene();
+  for (const CommandId id : firmware.commands()) {
+    if (id == cmd::RESET_DEVICE.id() || id == cmd::ENTER_BOOT_MODE.id()) continue;  // never answered
+    for (std::size_t length = 0; length < 24; ++length) {
+      Firmware fresh{scene};
+      Bytes frame{0x34, 0x12, static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
+      frame.insert(frame.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+      const Outbox out = fresh.process(frame);
+      if (out.frames.empty()) {
+        EXPECT_TRUE(fresh.pendingBulkOut.has_value()) << std::hex << id << " length " << length;
+        continue;
+      }
+      EXPECT_EQ(velmo::frameCommandId(out.frames[0]), id);
+      EXPECT_GE(out.frames[0].size(), velmo::kResponseHeaderSize);
+    }
+  }
+}
+
+TEST_F(FirmwareTest, MissingParametersAreInvalid) {
+  const velmo::Command needsPayload[] = {cmd::GET_USB_STRING,   cmd::I2C_WRITE,          cmd::I2C_READ,
+                                         cmd::SPI_TRANSFER,     cmd::GPIO_DIGITAL_WRITE, cmd::I3C_TRANSFER,
+                                         cmd::I3C_CCC_TRANSFER, cmd::UART_SEND_MESSAGE,  cmd::I3C_TARGET_WRITE_MEMORY};
+  for (const velmo::Command command : needsPayload) {
+    EXPECT_EQ(status(answer(command)), static_cast<std::uint16_t>(StatusCode::FW_INVALID_PARAMETER))
+        << std::hex << command.id();
+  }
+}
+
+TEST_F(FirmwareTest, LengthFieldBeyondTheFrameIsInvalid) {
+  answer(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
+  // bus 0, length 10, address 0x50, no subaddress, but only 2 data bytes
+  const Bytes frame = answer(cmd::I2C_WRITE, {0, 10, 0, 0x50, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB});
+  EXPECT_EQ(status(frame), static_cast<std::uint16_t>(StatusCode::FW_INVALID_PARAMETER));
+}
+
+TEST_F(FirmwareTest, RandomFramesAreAnsweredWithTheirIdAndCommand) {
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> size(4, 80);
+  const auto commands = firmware.commands();
+  std::uniform_int_distribution<std::size_t> pick(0, commands.size() - 1);
+  for (int i = 0; i < 5000; ++i) {
+    Bytes frame(static_cast<std::size_t>(size(random)));
+    for (auto& b : frame) b = static_cast<std::uint8_t>(byte(random));
+    if (i % 2 == 0) {  // half of them aim at real commands
+      const CommandId id = commands[pick(random)];
+      frame[2] = static_cast<std::uint8_t>(id & 0xFF);
+      frame[3] = static_cast<std::uint8_t>(id >> 8);
+    }
+    const Outbox out = firmware.process(frame);
+    if (out.reenumerate || firmware.pendingBulkOut) continue;
+    ASSERT_FALSE(out.frames.empty());
+    EXPECT_EQ(velmo::frameTransactionId(out.frames[0]), velmo::frameTransactionId(frame));
+    EXPECT_EQ(velmo::frameCommandId(out.frames[0]), velmo::frameCommandId(frame));
+  }
+}
+
+TEST_F(FirmwareTest, UsbStringsCarryTheirLength) {
+  const Bytes frame = answer(cmd::GET_USB_STRING, {2});
+  const std::string product(frame.begin() + 7, frame.end());
+  EXPECT_EQ(frame[6], product.size() + 1);
+  EXPECT_EQ(product, "Trevet virtual adapter");
+  EXPECT_EQ(status(answer(cmd::GET_USB_STRING, {6})), static_cast<std::uint16_t>(StatusCode::FW_INVALID_PARAMETER));
+}
+
+TEST_F(FirmwareTest, BulkCapabilityReport) {
+  const Bytes frame = answer(cmd::GET_BULK_CAPABILITIES);
+  ASSERT_EQ(frame.size(), 11u + 3 * 7);
+  EXPECT_EQ(frame[7], 1);   // enabled
+  EXPECT_EQ(frame[10], 3);  // three families
+  struct Entry {
+    std::uint8_t group;
+    std::uint16_t maxPayload;
+    std::uint32_t mask;
+  };
+  const Entry expected[] = {{2, 32768, 0x198}, {3, 32768, 0x1B8}, {6, 32767, 0x800}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frame[11 + 7 * i], expected[i].group);
+    EXPECT_EQ(velmo::wire::getU16(frame, 12 + 7 * i), expected[i].maxPayload);
+    EXPECT_EQ(velmo::wire::getU32(frame, 14 + 7 * i), expected[i].mask);
+  }
+}
+
+Bytes i2cHeader(std::uint8_t bus, std::uint16_t length, std::uint8_t address, Bytes sub) {
+  Bytes header{bus};
+  velmo::wire::putU16(header, length);
+  header.push_back(address);
+  header.push_back(static_cast<std::uint8_t>(sub.size()));
+  std::uint32_t folded = 0;
+  for (const auto b : sub) folded = (folded << 8) | b;
+  velmo::wire::putU32(header, folded);
+  header.push_back(0);
+  return header;
+}
+
+TEST_F(FirmwareTest, I2cBulkWriteWaitsForItsDataThenBulkReadReturnsIt) {
+  answer(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
+  Bytes data(32768);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  // A 32 KiB bulk write into the 32 KiB EEPROM: one page at a time would be
+  // the real part's limit, the bulk pipe just carries the bytes.
+  Outbox out = firmware.process(request(7, cmd::I2C_WRITE_BULK, i2cHeader(0, 64, 0x50, {0x00, 0x40})));
+  EXPECT_TRUE(out.frames.empty());
+  out = firmware.bulkOut(Bytes(data.begin(), data.begin() + 30));
+  EXPECT_TRUE(out.frames.empty());
+  out = firmware.bulkOut(Bytes(data.begin() + 30, data.begin() + 64));
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(velmo::frameTransactionId(out.frames[0]), 7);
+  EXPECT_EQ(status(out.frames[0]), 0);
+
+  const Bytes frame = answer(cmd::I2C_READ_BULK, i2cHeader(0, 64, 0x50, {0x00, 0x40}));
+  ASSERT_GE(frame.size(), 9u);
+  EXPECT_EQ(velmo::wire::getU16(frame, 7), 64);
+  EXPECT_EQ(last.bulkIn, Bytes(data.begin(), data.begin() + 64));
+}
+
+TEST_F(FirmwareTest, SpiReadBulkReturnsWhatFollowsTheCommandBytes) {
+  answer(cmd::SPI_CONTROLLER_INIT, {0, 0, 0, 0, 0, 0x40, 0x42, 0x0F, 0x00});
+  Bytes payload;
+  velmo::wire::putU16(payload, 1);
+  velmo::wire::putU16(payload, 3);
+  payload.push_back(0x9F);
+  const Bytes frame = answer(cmd::SPI_READ_BULK, payload);
+  EXPECT_EQ(velmo::wire::getU16(frame, 6), 3);
+  EXPECT_EQ(last.bulkIn, (Bytes{0xEF, 0x40, 0x18}));
+}
+
+TEST_F(FirmwareTest, I3cBulkReadBeyondMrlIsIncomplete) {
+  answer(cmd::I3C_CONTROLLER_INIT, {18, 1, 1, 0});
+  answer(cmd::I3C_INIT_BUS, {0});
+  const std::uint8_t address = 0x08;  // the lowest PID took the first free address
+  Bytes header{address, 1, 0, 1, 0x00, 0, 0, 0};
+  velmo::wire::putU16(header, 300);
+  const Bytes frame = answer(cmd::I3C_TRANSFER_BULK, header);
+  EXPECT_EQ(status(frame), static_cast<std::uint16_t>(StatusCode::FW_I3C_TRANSFER_INCOMPLETE_READ));
+  EXPECT_EQ(velmo::wire::getU16(frame, 8), 256);
+  EXPECT_EQ(last.bulkIn.size(), 256u);
+}
+
+TEST_F(FirmwareTest, I2cTargetMemoryOverBulkAndExternalAccess) {
+  // bus B, address 0x42, 7-bit, 8-bit layout, model MEMORY
+  const Bytes init = answer(cmd::I2C_TARGET_INIT, {1, 0x42, 0x00, 0, 0, 0, 0});
+  ASSERT_EQ(init.size(), 11u);
+  EXPECT_EQ(velmo::wire::getU32(init, 7), 256u);
+  Outbox out = firmware.process(request(9, cmd::I2C_TARGET_WRITE_MEMORY, {0x10, 0x00, 0x03, 0x00}));
+  EXPECT_TRUE(out.frames.empty());
+  out = firmware.bulkOut(Bytes{0xA1, 0xA2, 0xA3});
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(status(out.frames[0]), 0);
+
+  Bytes read;
+  const auto event = firmware.targetAccess(2, false, 0x10, {}, 3, &read);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(read, (Bytes{0xA1, 0xA2, 0xA3}));
+  const Bytes& note = event->frames.at(0);
+  EXPECT_EQ(velmo::frameTransactionId(note), 0);
+  EXPECT_EQ(velmo::frameCommandId(note), 0x0A81);
+  EXPECT_EQ(note.size(), 12u);
+  EXPECT_EQ(note[6], 1);     // read by the external controller
+  EXPECT_EQ(note[7], 0x42);  // target address
+  EXPECT_EQ(velmo::wire::getU16(note, 8), 0x10);
+  EXPECT_EQ(velmo::wire::getU16(note, 10), 3);
+
+  ASSERT_TRUE(firmware.targetAccess(2, true, 0x20, Bytes{0x55}, 0, nullptr).has_value());
+  const Bytes memory = answer(cmd::I2C_TARGET_READ_MEMORY, {0x20, 0x00, 0x01, 0x00});
+  EXPECT_EQ(velmo::wire::getU16(memory, 8), 1);
+  EXPECT_EQ(last.bulkIn, Bytes{0x55});
+  EXPECT_EQ(status(answer(cmd::I2C_TARGET_READ_MEMORY, {0xFF, 0x00, 0x02, 0x00})),
+            static_cast<std::uint16_t>(StatusCode::FW_I2C_TARGET_SURPASSED_MEMORY_SIZE));
+  // The bus now serves as target, so it cannot be a controller's too.
+  answer(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
+  EXPECT_EQ(status(answer(cmd::I2C_TARGET_INIT, {0, 0x42, 0x00, 0, 0, 0, 0})),
+            static_cast<std::uint16_t>(StatusCode::FW_I2C_ROLE_CONFLICT));
+}
+
+TEST_F(FirmwareTest, SpiTargetFlashConfigNeedsTheFlashModel) {
+  const Bytes init = answer(cmd::SPI_TARGET_INIT, {0, 0, 0, 0, 0, 0});  // model MEMORY
+  EXPECT_EQ(velmo::wire::getU32(init, 6), 65536u);
+  Bytes config{3, 0x00, 0x01, 0, 0, 0, 0, 3, 0xEF, 0x40, 0x18, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(status(answer(cmd::SPI_TARGET_SET_FLASH_CONFIG, config)),
+            static_cast<std::uint16_t>(StatusCode::FW_SPI_TARGET_WRONG_MODEL));
+  answer(cmd::SPI_TARGET_SET_PARAMETERS, {0, 0, 0, 0, 1, 0});
+  EXPECT_EQ(status(answer(cmd::SPI_TARGET_SET_FLASH_CONFIG, config)), 0);
+}
+
+TEST_F(FirmwareTest, I3cTargetMemoryOverTheCommandChannel) {
+  Bytes init{0, 0x01, 0, 0, 0, 0, 0x35, 0x02, 0x06, 0xC5, 0x30};
+  velmo::wire::putU16(init, 1024);
+  velmo::wire::putU16(init, 1024);
+  EXPECT_EQ(status(answer(cmd::I3C_TARGET_INIT, init)), 0);
+  EXPECT_EQ(status(answer(cmd::I3C_TARGET_WRITE_MEMORY, {0xFE, 0x03, 0x02, 0x00, 0x11, 0x22})), 0);
+  const Bytes read = answer(cmd::I3C_TARGET_READ_MEMORY, {0xFE, 0x03, 0x02, 0x00});
+  EXPECT_EQ(read, (Bytes{0x34, 0x12, 0x04, 0x1A, 0, 0, 0x02, 0x00, 0x11, 0x22}));
+  EXPECT_EQ(status(answer(cmd::I3C_TARGET_WRITE_MEMORY, {0xFF, 0x03, 0x02, 0x00, 0x11, 0x22})),
+            static_cast<std::uint16_t>(StatusCode::FW_SURPASSED_MEMORY_SIZE));
+  const auto event = firmware.targetAccess(6, true, 0x0100, Bytes{0xAB, 0xCD}, 0, nullptr);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->frames.at(0), (Bytes{0, 0, 0x81, 0x1A, 0, 0, 0, 0x30, 0x00, 0x01, 0x02, 0x00, 0xAB, 0xCD}));
+}
+
+struct SceneErrorCase {
+  std::string text;
+  std::string error;
+};
+
+class SceneErrors : public ::testing::TestWithParam<SceneErrorCase> {};
+
+TEST_P(SceneErrors, NameTheLineAndTheKey) {
+  SceneSpec scene;
+  std::string error;
+  EXPECT_FALSE(parseScene(GetParam().text, scene, error));
+  EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SceneErrors,
+    ::testing::Values(SceneErrorCase{"model 128", "line 1: key 'model'"},
+                      SceneErrorCase{"\neeprom bus=2 address=0x50 size=256 page=8 addressbytes=1", "line 2: key 'bus'"},
+                      SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=7 addressbytes=1", "line 1: key 'page'"},
+                      SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8", "line 1: key 'addressbytes'"},
+                      SceneErrorCase{"flash cs=0 size=4096 jedec=ef40", "line 1: key 'jedec'"},
+                      SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 colour=red", "line 1: key 'colour'"},
+                      SceneErrorCase{"i3c pid=zz bcr=0 dcr=0", "line 1: key 'pid'"},
+                      SceneErrorCase{"lm75 bus=0 address=0x48 temperature=-5", "line 1: key 'temperature'"},
+                      SceneErrorCase{"toaster on=1", "line 1: key 'toaster'"},
+                      SceneErrorCase{"uart loopback", "line 1: key 'loopback'"}));
+
+}  // namespace
+}  // namespace vadapter

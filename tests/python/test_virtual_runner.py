@@ -1,0 +1,102 @@
+"""The hardware-less runner, scene files, and the separation of the
+simulator from the production package."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from rirevovozo.virtual import SceneError, parse_scene
+
+
+def run(args, env=None, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-m", "rirevovozo.virtual", *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+    )
+
+
+@pytest.mark.parametrize("code", [0, 3, 42])
+def test_runner_exits_with_the_program_exit_code(virtual_library, code):
+    result = run(["run", "--", sys.executable, "-c", f"raise SystemExit({code})"])
+    assert result.returncode == code, result.stderr
+
+
+@pytest.mark.parametrize("model, name", [(1024, "TREVET"), (64, "HALBERD")])
+def test_program_inside_a_run_finds_the_adapter(virtual_library, model, name):
+    program = textwrap.dedent(
+        """
+        import rirevovozo
+        from rirevovozo import virtual
+        dev = rirevovozo.DeviceFacade()
+        assert dev.connect(virtual.adapter().path)
+        print(dev.get_device_info().model.name)
+        dev.i2c_controller_init(1, 100_000, 5)
+        print(sorted(dev.i2c_scan_bus(1).addresses_7bit))
+        dev.disconnect()
+        """
+    )
+    result = run(["run", "--model", str(model), "--", sys.executable, "-c", program])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == [name, "[80]"]
+
+
+def test_runner_uses_the_scene_file(virtual_library, tmp_path):
+    scene = tmp_path / "scene.toml"
+    scene.write_text("model = 64\n[[i2c.lm75]]\nbus = 1\naddress = 0x49\ntemperature = -10.5\n")
+    program = (
+        "import rirevovozo; from rirevovozo import virtual; d = rirevovozo.DeviceFacade();"
+        "d.connect(virtual.adapter().path); d.i2c_controller_init(1, 100_000, 5);"
+        "print(d.i2c_read(1, 0x49, b'\\x00', 2, False).hex())"
+    )
+    result = run(["run", "--scene", str(scene), "--", sys.executable, "-c", program])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "f580"  # -10.5 degrees: 9-bit two's complement, left-aligned
+
+
+def test_runner_refuses_a_bad_scene_naming_file_line_and_key(virtual_library, tmp_path):
+    scene = tmp_path / "bad.toml"
+    scene.write_text("model = 1024\n\n[[spi.flash]]\nchip_select = 7\nsize = 4096\n")
+    result = run(["run", "--scene", str(scene), "--", sys.executable, "-c", "pass"])
+    assert result.returncode == 2
+    assert f"{scene}:4: key 'spi.flash[0].chip_select'" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        ("model = 128\n", ":1: key 'model'"),
+        ("model = 64\n[[i2c.eeprom]]\nbus = 0\naddress = 0x50\nsize = 100\npage_size = 8\n", ":6: key 'i2c.eeprom[0].page_size'"),
+        ("[[i2c.eeprom]]\nbus = 0\naddress = 0x50\nsize = 512\npage_size = 8\naddress_bytes = 1\n",
+         ":6: key 'i2c.eeprom[0].address_bytes'"),
+        ("[[i2c.lm75]]\nbus = 0\naddress = 0x48\n[[i2c.lm75]]\nbus = 0\naddress = 0x48\n", ":6: key 'i2c.lm75[1].address'"),
+        ("[[i3c.target]]\npid = [1, 2, 3]\n", ":2: key 'i3c.target[0].pid'"),
+        ("[[i3c.target]]\nbcr = 6\n", ":1: key 'i3c.target[0]'"),
+        ("[uart]\nloopback = 1\n", ":2: key 'uart.loopback'"),
+        ("[[i2c.eeprom]]\nbus = 0\nadress = 0x50\n", ":3: key 'i2c.eeprom[0].adress'"),
+        ("model = \n", ":1: TOML syntax error"),
+    ],
+)
+def test_scene_errors_name_line_and_key(text, where):
+    with pytest.raises(SceneError) as error:
+        parse_scene(text, "scene.toml")
+    assert str(error.value).startswith("scene.toml" + where), str(error.value)
+
+
+def test_importing_the_package_loads_no_simulator():
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    program = (
+        "import sys, rirevovozo\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "print('rirevovozo.virtual' in sys.modules, 'libvirtual_' in maps)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False False"
