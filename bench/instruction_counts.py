@@ -98,10 +98,10 @@ def callgrind_total(command: list[str], env: dict[str, str]) -> int:
     raise RuntimeError("callgrind wrote no total")
 
 
-def per_operation(command, env) -> float:
-    small = callgrind_total(command(SMALL), env)
-    large = callgrind_total(command(LARGE), env)
-    return (large - small) / (LARGE - SMALL)
+def per_operation(command, env, small_count: int = SMALL, large_count: int = LARGE) -> float:
+    small = callgrind_total(command(small_count), env)
+    large = callgrind_total(command(large_count), env)
+    return (large - small) / (large_count - small_count)
 
 
 def figures(build: str) -> dict[str, float]:
@@ -123,6 +123,8 @@ def figures(build: str) -> dict[str, float]:
             per_operation(lambda n: [driver, "packets", "64", str(n)], env),
         "packet cut + join of a 1 KiB frame, 1024-byte reports":
             per_operation(lambda n: [driver, "packets", "1024", str(n)], env),
+        "32 KiB bulk read (the virtual adapter's side included)":
+            per_operation(lambda n: [driver, "bulkread", "1024", str(n)], env, 10, 60),
     }
 
 

@@ -4,6 +4,8 @@
 //
 //   instruction_driver roundtrip REPORT_SIZE COUNT   status-only blocking call
 //   instruction_driver packets REPORT_SIZE COUNT     cut + join of a 1 KiB frame
+//   instruction_driver bulkread REPORT_SIZE COUNT    32 KiB EEPROM read over bulk,
+//                                                     answered by the virtual adapter
 //
 // Exits 1 on a usage error, 2 when an operation fails.
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
 #include "sdk/velmo_sdk.h"
+#include "sim/adapter/virtual_adapter.h"
 #include "sim/usb/scripted_adapter.h"
 #include "sim/usb/virtual_usb.hpp"
 
@@ -66,11 +69,32 @@ int packets(std::uint32_t reportSize, long count) {
   return 0;
 }
 
+int bulkReads(std::uint32_t reportSize, long count) {
+  vadapter::SceneSpec scene = vadapter::defaultScene();
+  scene.reportSize = reportSize;
+  vadapter::VirtualAdapter adapter(scene, "count-virtual-adapter");
+  velmo::VelmoSDK sdk(2000);
+  if (!sdk.connect("count-virtual-adapter") || sdk.i2cControllerInit(0, 400000, 5) != velmo::StatusCode::SUCCESS) {
+    return 2;
+  }
+  const std::vector<std::uint8_t> subaddress{0x00, 0x00};
+  ByteBuffer out;
+  constexpr std::uint16_t kLength = 32 * 1024;
+  for (long i = 0; i < count; ++i) {
+    if (sdk.i2cReadBulk(0, 0x50, subaddress, kLength, out, false) != velmo::StatusCode::SUCCESS ||
+        out.size() != kLength) {
+      return 2;
+    }
+  }
+  sdk.disconnect();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s roundtrip|packets 64|1024 COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s roundtrip|packets|bulkread 64|1024 COUNT\n", argv[0]);
     return 1;
   }
   const std::string_view mode = argv[1];
@@ -79,5 +103,6 @@ int main(int argc, char** argv) {
   if ((reportSize != 64 && reportSize != 1024) || count < 0) return 1;
   if (mode == "roundtrip") return roundTrips(static_cast<std::uint32_t>(reportSize), count);
   if (mode == "packets") return packets(static_cast<std::uint32_t>(reportSize), count);
+  if (mode == "bulkread") return bulkReads(static_cast<std::uint32_t>(reportSize), count);
   return 1;
 }

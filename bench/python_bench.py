@@ -1,25 +1,28 @@
-"""Throughput of the Python API over the virtual USB layer.
+"""Wall-clock figures of the Python API over the virtual USB layer, each
+beside its reference, printed as one table (figure, value, reference, ratio).
 
-Measures, against the installed package with a scripted virtual adapter:
+Measures, against the installed package, with a scripted device or the
+virtual adapter answering at once (so real USB latency is not in them):
 
-* the round trip of one blocking, status-only call (``set_usb_config``):
-  argument conversion, GIL release, framing, the virtual HID pipe, the reader
-  thread, the rendezvous and the status check;
-* 1 KiB ``i2c_read`` and ``spi_transfer`` round trips, as bytes per second;
-* notifications per second delivered to a Python callback on the reader thread;
-* asynchronous requests per second (``AsyncDeviceFacade.set_usb_config``),
-  with up to 256 in flight, each answer delivered to a Python callback, beside
-  the blocking class's rate for the same command.
-* the same status-only call and a 1 KiB EEPROM read answered by the virtual
-  adapter (rirevovozo.virtual) instead of a script, so that the adapter's own
-  cost is visible.
+* the blocking status-only round trip (``set_usb_config``) from Python, and
+  natively (``--native``) with the host CPU it takes; the same round trip
+  written by hand in plain Python on ctypes hidapi; the round trip in
+  high-speed microframes (125 us);
+* 1 KiB ``i2c_read`` against the high-speed HID limit (8.2 MB/s) and a 32 KiB
+  bulk read against practical high-speed bulk (40 MB/s);
+* notifications per second to a Python callback against the 8,000 reports/s
+  a high-speed endpoint can send;
+* asynchronous requests answered into a Python callback (up to 256 in
+  flight) against the blocking class's rate;
+* CPU used by an idle connected device over 5 s;
+* the status-only call and a 1 KiB EEPROM read answered by the virtual
+  adapter, beside the scripted device, so the adapter's own cost is visible.
 
-With ``--native <build>/bench/roundtrip_bench`` it also runs the native
-benchmark of the same status-only call and prints both round trips and their
-ratio. Run it with the virtual USB layer preloaded:
+Values are medians of several batches with half their spread. Run it with
+the virtual USB layer preloaded (scripts/bench.sh does all of this):
 
     LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python bench/python_bench.py \\
-        --native <build>/bench/roundtrip_bench
+        --native <build>/bench/roundtrip_bench --throughput <build>/bench/throughput_bench
 
 It only reports figures; it sets no thresholds.
 """
@@ -36,6 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rirevovozo  # noqa: E402
 import vusb  # noqa: E402
@@ -160,15 +164,100 @@ def virtual_adapter_figures(report_size: int, calls: int, batches: int) -> tuple
         sim.close()
 
 
-def native_round_trip_us(binary: str, report_size: int) -> float | None:
+HID_HIGH_SPEED_MB_S = 8.2  # 1024-byte reports, one per 125 us microframe
+BULK_PRACTICAL_MB_S = 40.0  # what high-speed bulk gives in practice
+MICROFRAME_US = 125.0
+REPORTS_PER_S = 8000  # one interrupt IN report per microframe
+
+
+class Table:
+    """Rows of figure, value (median and spread of the batches), reference and ratio."""
+
+    def __init__(self) -> None:
+        self.rows: list[tuple[str, str, str, str]] = []
+
+    def add(self, figure: str, values, unit: str, reference: str = "", reference_value: float | None = None,
+            ratio_of=None) -> float:
+        values = values if isinstance(values, (list, tuple)) else [values]
+        median = statistics.median(values)
+        spread = (max(values) - min(values)) / median * 100 if len(values) > 1 and median else None
+        shown = f"{median:,.2f} {unit}" + (f" (±{spread / 2:.0f}%)" if spread is not None else "")
+        ratio = ""
+        if reference_value:
+            ratio = f"{(ratio_of(median, reference_value) if ratio_of else median / reference_value):.2f}"
+        self.rows.append((figure, shown, reference, ratio))
+        return median
+
+    def print(self) -> None:
+        widths = [max(len(row[i]) for row in self.rows + [("figure", "value", "reference", "ratio")]) for i in range(4)]
+        header = ("figure", "value", "reference", "ratio")
+        for row in [header] + self.rows:
+            print(f"{row[0]:<{widths[0]}}  {row[1]:>{widths[1]}}  {row[2]:<{widths[2]}}  {row[3]:>{widths[3]}}")
+
+
+def native_figures(binary: str, benchmark_filter: str) -> dict[str, tuple[float, float]]:
+    """(real us, cpu us) medians per benchmark from a Google Benchmark binary."""
     result = subprocess.run(
-        [binary, f"--benchmark_filter=BM_StatusOnlyRoundTrip/{report_size}/", "--benchmark_format=json"],
+        [binary, f"--benchmark_filter={benchmark_filter}", "--benchmark_format=json", "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true"],
         capture_output=True, text=True, check=False)
     if result.returncode != 0:
         print(result.stderr, file=sys.stderr)
-        return None
-    runs = json.loads(result.stdout)["benchmarks"]
-    return runs[0]["real_time"] / 1000.0 if runs else None  # ns -> us
+        return {}
+    figures = {}
+    for run in json.loads(result.stdout)["benchmarks"]:
+        if run.get("aggregate_name") == "median":
+            figures[run["run_name"]] = (run["real_time"] / 1000.0, run["cpu_time"] / 1000.0)
+    return figures
+
+
+def plain_python_round_trip(bus: vusb.VirtualUsb, calls: int, batches: int) -> list[float]:
+    """The status-only round trip written by hand on ctypes hidapi."""
+    from plain_python import PlainPythonAdapter
+
+    device = bus.add_device("/dev/bench-plain")
+    adapter = bus.attach_adapter(device)
+    plain = PlainPythonAdapter("/dev/bench-plain")
+    try:
+        return timed_batches(lambda: plain.set_usb_config(1, 1, 0),
+                             lambda: adapter.expect_command(SET_USB_CONFIG, vusb.reply(SET_USB_CONFIG)),
+                             calls, batches)
+    finally:
+        plain.close()
+        adapter.detach()
+        bus.remove_device(device)
+
+
+def idle_cpu_percent(path: str, seconds: float = 5.0) -> float:
+    """CPU used by this process (every thread) while a connected device idles."""
+    facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+    if not facade.connect(path):
+        raise RuntimeError("could not connect for the idle measurement")
+    try:
+        time.sleep(0.2)
+        cpu_before, wall_before = time.process_time(), time.perf_counter()
+        time.sleep(seconds)
+        return (time.process_time() - cpu_before) / (time.perf_counter() - wall_before) * 100
+    finally:
+        facade.disconnect()
+
+
+def bulk_read_mb_s(batches: int) -> list[float]:
+    """32 KiB EEPROM reads over the bulk channel of the virtual adapter."""
+    from rirevovozo import virtual
+
+    sim = virtual.plug(model=1024)
+    facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+    try:
+        if not facade.connect(sim.path):
+            raise RuntimeError("could not connect to the virtual adapter")
+        facade.i2c_controller_init(0, 400_000, rirevovozo.I2cPullUp.KOHM_4_7.value)
+        per_call = timed_batches(lambda: facade.i2c_read_bulk(0, 0x50, b"\x00\x00", 32 * KIB, False),
+                                 lambda: None, 50, batches)
+        return [32 * KIB / us for us in per_call]
+    finally:
+        facade.disconnect()
+        sim.close()
 
 
 def main() -> int:
@@ -177,7 +266,8 @@ def main() -> int:
     parser.add_argument("--batches", type=int, default=5, help="measured batches (default 5)")
     parser.add_argument("--notifications", type=int, default=20000, help="notifications to deliver")
     parser.add_argument("--report-size", type=int, choices=(64, 1024), default=64, help="HID report size of the model")
-    parser.add_argument("--native", help="path of the native roundtrip_bench binary, to print the ratio")
+    parser.add_argument("--native", help="path of the native roundtrip_bench binary, for the native figures")
+    parser.add_argument("--throughput", help="path of the native throughput_bench binary")
     args = parser.parse_args()
 
     lib = vusb.load()
@@ -192,6 +282,7 @@ def main() -> int:
     adapter = bus.attach_adapter(device)
     facade = rirevovozo.DeviceFacade(timeout_ms=2000)
     data = bytes(range(256)) * 4
+    table = Table()
     try:
         if not facade.connect("/dev/bench-adapter"):
             print("could not connect to the virtual adapter", file=sys.stderr)
@@ -204,34 +295,50 @@ def main() -> int:
             lambda: facade.i2c_read(0, 0x50, b"\x00\x10", KIB, False),
             lambda: adapter.expect_command(I2C_READ, vusb.reply(I2C_READ, payload=b"\x00\x00\x00" + data)),
             args.calls // 4, args.batches)
-        spi = timed_batches(
-            lambda: facade.spi_transfer(data, KIB),
-            lambda: adapter.expect_command(SPI_TRANSFER, vusb.reply(SPI_TRANSFER, payload=b"\x00\x04" + data)),
-            args.calls // 4, args.batches)
-        notes_per_s = notification_rate(bus, adapter, facade, args.notifications)
+        notes = [notification_rate(bus, adapter, facade, args.notifications // args.batches)
+                 for _ in range(args.batches)]
         facade.disconnect()
-        async_per_s = statistics.median(
-            async_request_rate(adapter, "/dev/bench-adapter", args.calls) for _ in range(args.batches))
+        async_rates = [async_request_rate(adapter, "/dev/bench-adapter", args.calls) for _ in range(args.batches)]
+        idle = idle_cpu_percent("/dev/bench-adapter")
+        plain = plain_python_round_trip(bus, args.calls, args.batches)
 
-        print(f"Python over the virtual USB layer ({args.report_size}-byte reports), median of {args.batches} batches")
-        python_us = statistics.median(status_only)
-        print(f"  status-only round trip: {python_us:8.2f} us/call ({1e6 / python_us:9.0f} calls/s)")
-        for name, per_call, moved in (("i2c_read 1 KiB", i2c_read, KIB), ("spi_transfer 1 KiB", spi, 2 * KIB)):
-            us = statistics.median(per_call)
-            print(f"  {name:22s}: {us:8.2f} us/call ({moved / us:9.2f} MB/s moved)")
-        print(f"  notifications to a Python callback: {notes_per_s:9.0f} /s")
-        print(f"  asynchronous requests answered into a callback: {async_per_s:9.0f} /s "
-              f"(blocking class: {1e6 / python_us:9.0f} /s, ratio {async_per_s * python_us / 1e6:.2f})")
+        native = native_figures(args.native, f"BM_StatusOnlyRoundTrip/{args.report_size}/") if args.native else {}
+        native_real, native_cpu = next(iter(native.values()), (None, None))
+
+        print(f"Wall-clock figures over the virtual USB layer ({args.report_size}-byte reports), "
+              f"median of {args.batches} batches (± half their spread)")
+        if native_real:
+            table.add("status-only round trip, native", native_real, "us")
+            table.add("host CPU per status-only round trip, native", native_cpu, "us", "target 2 us", 2.0)
+        python_us = table.add("status-only round trip, Python", status_only, "us",
+                              "native" if native_real else "", native_real)
+        table.add("same round trip, plain Python on ctypes hidapi", plain, "us", "SDK from Python (x faster)",
+                  python_us)
+        table.add("status-only round trip in microframes", [us / MICROFRAME_US for us in status_only], "",
+                  "1 microframe = 125 us")
+        table.add("i2c_read 1 KiB", [KIB / us for us in i2c_read], "MB/s", "HID high-speed 8.2 MB/s",
+                  HID_HIGH_SPEED_MB_S)
+        try:
+            table.add("i2c_read_bulk 32 KiB (virtual adapter)", bulk_read_mb_s(args.batches), "MB/s",
+                      "practical bulk 40 MB/s", BULK_PRACTICAL_MB_S)
+        except (RuntimeError, OSError, ImportError) as error:
+            print(f"  (bulk read not measured: {error})", file=sys.stderr)
+        table.add("notifications to a Python callback", notes, "/s", "8,000 reports/s", REPORTS_PER_S)
+        table.add("asynchronous requests answered into a callback", async_rates, "/s", "blocking calls/s",
+                  1e6 / python_us)
+        table.add("CPU of an idle connected device", idle, "% core", "target 0.5%", 0.5)
         figures = virtual_adapter_figures(args.report_size, args.calls, args.batches)
         if figures is not None:
-            print(f"Python on the virtual adapter ({args.report_size}-byte reports)")
-            print(f"  status-only round trip: {figures[0]:8.2f} us/call ({1e6 / figures[0]:9.0f} calls/s)")
-            print(f"  EEPROM i2c_read 1 KiB  : {figures[1]:8.2f} us/call ({KIB / figures[1]:9.2f} MB/s moved)")
-        if args.native:
-            native_us = native_round_trip_us(args.native, args.report_size)
-            if native_us is not None:
-                print(f"  native status-only round trip: {native_us:8.2f} us/call")
-                print(f"  ratio Python / native: {python_us / native_us:.2f}")
+            table.add("status-only round trip, Python, virtual adapter", figures[0], "us", "scripted device",
+                      python_us)
+            table.add("EEPROM i2c_read 1 KiB, virtual adapter", KIB / figures[1], "MB/s", "scripted device",
+                      statistics.median(KIB / us for us in i2c_read))
+        if args.throughput:
+            for name, (real_us, _cpu) in native_figures(args.throughput, "BM_Bulk").items():
+                if name.endswith(f"/{args.report_size}/real_time"):
+                    table.add(f"native {name.split('/')[0][3:]}", 32 * KIB / real_us, "MB/s",
+                              "practical bulk 40 MB/s", BULK_PRACTICAL_MB_S)
+        table.print()
         return 0
     finally:
         facade.disconnect()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark and prints two tables:
+#   1. wall-clock figures, each beside its reference (bench/python_bench.py,
+#      which also runs the native Google Benchmark binaries);
+#   2. instructions per operation counted with callgrind, beside the counts
+#      kept in bench/instruction_counts.json (pass --update to rewrite them).
+# Wall-clock figures move with the machine's load; the instruction counts do not.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${RIREVOVOZO_BUILD_DIR:-$root/build}
+jobs=${RIREVOVOZO_JOBS:-2}
+
+bash "$root/scripts/install_deps.sh"
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
+cmake -S "$root" -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIREVOVOZO_BUILD_BENCH=ON >/dev/null
+cmake --build "$build/release" -j "$jobs" --target roundtrip_bench throughput_bench instruction_driver virtual_usb \
+  virtual_adapter
+python3 -m pip install -q --no-build-isolation "$root"
+
+cd "$build"  # the installed package, not the source tree
+LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
+  python3 "$root/bench/python_bench.py" --native "$build/release/bench/roundtrip_bench" \
+  --throughput "$build/release/bench/throughput_bench"
+echo
+python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"
