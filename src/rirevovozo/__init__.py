@@ -101,7 +101,8 @@ from .errors import (
 )
 
 from . import i2c
-from .device import AdapterNotFoundError, Device, I2cMessage, list_adapters, open  # noqa: A004
+from .device import AdapterNotFoundError, Device, I2cMessage, list_adapters
+from .device import open as open  # noqa: A004 - explicit re-export, kept out of __all__
 
 #: The package version (pyproject.toml's, built into the native layer).
 __version__ = _native.__version__

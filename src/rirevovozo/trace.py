@@ -169,10 +169,11 @@ def read_protocoldata(path: Union[str, Path]) -> tuple[str, list[dict[str, objec
             continue
         words = _WORD.findall(line)
         if protocol == "i2c":
-            current: dict[str, object] = {}
+            data = bytearray()
             for word in words:
                 if word in ("start", "repstart"):
-                    current = {"start": word, "data": b"", "stop": False}
+                    data = bytearray()
+                    current: dict[str, object] = {"start": word, "data": b"", "stop": False}
                     items.append(current)
                 elif word.startswith("addr="):
                     current["address"] = int(word[5:], 0)
@@ -181,7 +182,8 @@ def read_protocoldata(path: Union[str, Path]) -> tuple[str, list[dict[str, objec
                 elif word == "stop":
                     current["stop"] = True
                 else:
-                    current["data"] = bytes(current["data"]) + bytes([int(word, 0)])  # type: ignore[arg-type]
+                    data.append(int(word, 0))
+                    current["data"] = bytes(data)
         elif protocol == "spi":
             mosi, miso, target = bytearray(), bytearray(), None
             for word in words:
