@@ -400,9 +400,10 @@ class Device:
         return reply
 
     def uart_send_message(self, data: bytes) -> None:
-        self._call("uart_send_message", data)
+        # Traced before the call: an echo can arrive before the answer does.
         if self._observers:
             self._emit(TrafficEvent(time.time(), "uart", 0, "tx", bytes(data)))
+        self._call("uart_send_message", data)
 
     def _call(self, name: str, *args: Any) -> Any:
         return self._wrap(name, getattr(self.raw, name))(*args)

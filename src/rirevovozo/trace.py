@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import re
 import struct
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Optional, Union
@@ -50,8 +51,14 @@ class PcapWriter:
     def __init__(self, path: Union[str, Path]) -> None:
         self._file: IO[bytes] = open(path, "wb")
         self._file.write(struct.pack("<IHHiIII", _PCAP_MAGIC, 2, 4, 0, 0, _SNAPLEN, LINKTYPE_I2C_LINUX))
+        # Events come from the caller's thread and the notification thread.
+        self._lock = threading.Lock()
 
     def __call__(self, event: TrafficEvent) -> None:
+        with self._lock:
+            self._write(event)
+
+    def _write(self, event: TrafficEvent) -> None:
         if event.kind != "i2c" or self._file.closed:
             return
         read = event.direction == "read"
@@ -65,7 +72,8 @@ class PcapWriter:
         self._file.flush()
 
     def close(self) -> None:
-        self._file.close()
+        with self._lock:
+            self._file.close()
 
 
 @dataclass(frozen=True)
@@ -119,8 +127,14 @@ class ProtocolDataWriter:
         self._file: IO[str] = open(path, "w", encoding="ascii")
         self._protocol: Optional[str] = None
         self._open_i2c = False
+        # Events come from the caller's thread and the notification thread.
+        self._lock = threading.Lock()
 
     def __call__(self, event: TrafficEvent) -> None:
+        with self._lock:
+            self._write(event)
+
+    def _write(self, event: TrafficEvent) -> None:
         if self._file.closed:
             return
         if self._protocol is None:
@@ -148,7 +162,8 @@ class ProtocolDataWriter:
         self._file.flush()
 
     def close(self) -> None:
-        self._file.close()
+        with self._lock:
+            self._file.close()
 
 
 _WORD = re.compile(r"\S+")
