@@ -56,3 +56,7 @@ LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/pyth
 echo "=== Tour on the virtual adapter ==="
 # The installed package's own runner and libraries, as a user gets them.
 env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/tour.py"
+
+echo "=== Command-line tool on the virtual adapter ==="
+# The console script as installed, re-running itself under the runner.
+env -u LD_PRELOAD rirevovozo --virtual i2cdetect -y 0

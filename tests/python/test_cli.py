@@ -225,7 +225,7 @@ def test_i2ctransfer(case, sim, monkeypatch, capsys):
     Case("spi transfer -m 4 0x9f", **USAGE("SPI mode '4' is invalid")),
     Case("spi transfer 0x100", **USAGE("byte '0x100' is invalid")),
     Case("spi transfer", **USAGE("nothing to transfer")),
-    Case("spi", **USAGE("required: spi_action")),
+    Case("spi", **USAGE("required: ACTION")),
 )
 def test_spi(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
@@ -304,7 +304,7 @@ DAA = ("i3c daa",)
     Case("i3c list", TABLE.splitlines(keepends=True)[0], id="i3c list before DAA"),
     Case("i3c daa --rate PUSH_PULL_1_MHZ_DC_40", TABLE),
     Case("i3c daa --rate FAST", **USAGE("unknown rate 'FAST'")),
-    Case("i3c", **USAGE("required: i3c_action")),
+    Case("i3c", **USAGE("required: ACTION")),
 )
 def test_i3c_daa_and_list(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)

@@ -28,15 +28,38 @@ __all__ = ["main"]
 
 VIRTUAL_MARKER = "RIREVOVOZO_CLI_VIRTUAL"
 
+# One usage line per command, after the tools they follow; OPTIONS are the
+# adapter options (-d, --virtual, --timeout, --trace) and the command's own.
+USAGES = {
+    "list": "%(prog)s [OPTIONS]",
+    "info": "%(prog)s [OPTIONS]",
+    "i2cdetect": "%(prog)s [-y] [-a] [-q|-r] [OPTIONS] BUS [FIRST LAST]",
+    "i2cget": "%(prog)s [-y] [-a] [OPTIONS] BUS CHIP-ADDRESS [DATA-ADDRESS [b|w|c|i [LENGTH]]]",
+    "i2cset": "%(prog)s [-y] [-a] [-r] [OPTIONS] BUS CHIP-ADDRESS DATA-ADDRESS [VALUE]... [b|w|i|c]",
+    "i2ctransfer": "%(prog)s [-y] [-a] [-v] [OPTIONS] BUS {r|w}LENGTH[@ADDRESS] [DATA]...",
+    "spi": "%(prog)s transfer [-c CS] [-m MODE] [-f HZ] [-r N] [OPTIONS] BYTE...",
+    "uart": "%(prog)s {send DATA... | monitor [-n NUM] [--send DATA]} [-b BAUD] [--format 8N1] [OPTIONS]",
+    "i3c": "%(prog)s {daa | list | ccc NAME [TARGET] [ARGS]} [OPTIONS]",
+    "i3ctransfer": "%(prog)s -a ADDRESS {-w DATA | -r LENGTH}... [OPTIONS]",
+    "i3cmon": "%(prog)s [-n NUM] [--idle-timeout MS] [OPTIONS]",
+    "gpioget": "%(prog)s [-a] [-l] [--numeric] [-u] [OPTIONS] LINE...",
+    "gpioset": "%(prog)s [-l] [OPTIONS] LINE=VALUE...",
+    "gpiomon": "%(prog)s [-e rising|falling|both] [-n NUM] [-l] [-u] [OPTIONS] LINE...",
+    "udev": "%(prog)s [print|install] [--plugdev]",
+}
+
 
 def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]]:
     from . import i2c, i3c, ports
 
-    parser = Parser(prog="rirevovozo", description=__doc__.splitlines()[0] if __doc__ else None, top=True)
-    subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
+    parser = Parser(prog="rirevovozo", description=__doc__.splitlines()[0] if __doc__ else None, top=True,
+                    usage="%(prog)s [-d SERIAL_OR_PATH] [--virtual [SCENE]] [--timeout MS] [--trace FILE] COMMAND ...")
+    subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser,
+                                       prog="rirevovozo")
     commands: dict[str, tuple[Callable[..., int], Parser]] = {}
 
     def sub(name: str, **kwargs: object) -> Parser:
+        kwargs.setdefault("usage", USAGES.get(name))
         p: Parser = subparsers.add_parser(name, **kwargs)  # type: ignore[arg-type]
         return p
 

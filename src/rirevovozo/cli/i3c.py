@@ -109,11 +109,15 @@ def print_table(table: list[dict[str, Any]]) -> None:
 
 def i3c_parser(sub: Callable[..., Parser]) -> Parser:
     p = sub("i3c", help="I3C: i3c daa, i3c list, i3c ccc NAME [TARGET] [ARGS]")
-    actions = p.add_subparsers(dest="i3c_action", required=True, parser_class=Parser)
-    daa = actions.add_parser("daa", help="initialise the controller, assign dynamic addresses, print the table")
+    actions = p.add_subparsers(dest="i3c_action", required=True, parser_class=Parser, prog="rirevovozo i3c",
+                              metavar="ACTION")
+    daa = actions.add_parser("daa", help="initialise the controller, assign dynamic addresses, print the table",
+                             usage="%(prog)s [--rate RATE] [OPTIONS]")
     daa.add_argument("--rate", default="PUSH_PULL_12_5_MHZ_DC_50", help="push-pull rate (I3cPushPullRate name)")
-    actions.add_parser("list", help="the target table: addresses, PID, BCR, DCR, MWL, MRL, IBI payload size")
-    ccc = actions.add_parser("ccc", help="send a CCC", description="Known CCCs and their arguments: " + ccc_usage())
+    actions.add_parser("list", help="the target table: addresses, PID, BCR, DCR, MWL, MRL, IBI payload size",
+                       usage="%(prog)s [OPTIONS]")
+    ccc = actions.add_parser("ccc", help="send a CCC", description="Known CCCs and their arguments: " + ccc_usage(),
+                             usage="%(prog)s [--flags FLAGS] [OPTIONS] NAME [TARGET] [ARGS]...")
     ccc.add_argument("--flags", default="0", help="I3cTransferFlags value (default 0)")
     ccc.add_argument("name", metavar="NAME")
     ccc.add_argument("args", nargs="*", metavar="ARG")

@@ -88,8 +88,11 @@ def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 def spi_parser(sub: Callable[..., Parser]) -> Parser:
     p = sub("spi", help="SPI controller: spi transfer [OPTIONS] BYTE...")
-    actions = p.add_subparsers(dest="spi_action", required=True, parser_class=Parser)
+    actions = p.add_subparsers(dest="spi_action", required=True, parser_class=Parser, prog="rirevovozo spi",
+                              metavar="ACTION")
     t = actions.add_parser("transfer", help="clock bytes out and print the bytes read",
+                           usage="%(prog)s [-c CS] [-m MODE] [-f HZ] [-r N] [--lsb-first] [--cs-active-high] "
+                                 "[OPTIONS] BYTE...",
                            description="Sends BYTEs (then -r more zero bytes) and prints every byte read.")
     t.add_argument("-c", "--chip-select", default="0", metavar="CS", help="chip select 0-3 (default 0)")
     t.add_argument("-m", "--mode", default="0", metavar="MODE", help="SPI mode 0-3 (default 0)")
@@ -137,9 +140,13 @@ _FRAME = re.compile(r"([78])([NEO])([12])", re.IGNORECASE)
 
 def uart_parser(sub: Callable[..., Parser]) -> Parser:
     p = sub("uart", help="UART: uart send DATA..., uart monitor")
-    actions = p.add_subparsers(dest="uart_action", required=True, parser_class=Parser)
-    send = actions.add_parser("send", help="send text (or --hex bytes)")
-    monitor = actions.add_parser("monitor", help="print what arrives, one line per chunk")
+    actions = p.add_subparsers(dest="uart_action", required=True, parser_class=Parser, prog="rirevovozo uart",
+                              metavar="ACTION")
+    send = actions.add_parser("send", help="send text (or --hex bytes)",
+                              usage="%(prog)s [-b BAUD] [--format 8N1] [--rtscts] [--hex] [OPTIONS] DATA...")
+    monitor = actions.add_parser("monitor", help="print what arrives, one line per chunk",
+                                 usage="%(prog)s [-n NUM] [--idle-timeout MS] [--send DATA] [-b BAUD] "
+                                       "[--format 8N1] [--hex] [OPTIONS]")
     for q in (send, monitor):
         q.add_argument("-b", "--baud", default="115200", help="baud rate (default 115200)")
         q.add_argument("--format", default="8N1", help="data bits, parity, stop bits (default 8N1)")
