@@ -211,3 +211,15 @@ def test_examples_pass_mypy_strict():
                              str(ROOT / "examples" / "quickstart.py"), str(ROOT / "examples" / "scan_i2c.py")],
                             capture_output=True, text=True, cwd="/tmp")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_api_reference_is_generated_from_the_stubs(tmp_path):
+    out = tmp_path / "api.md"
+    result = subprocess.run([sys.executable, str(ROOT / "scripts" / "api_docs.py"), "--out", str(out)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    text = out.read_text()
+    for heading in ("### class `Device`", "### `open(device: Optional[str]=None, *, virtual: Any=None, "
+                    "timeout_ms: int=2000) -> Device`", "### class `DeviceFacade`", "### class `StatusCode`",
+                    "## rirevovozo.trace", "### class `I2cError`"):
+        assert heading in text
