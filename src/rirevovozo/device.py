@@ -251,6 +251,9 @@ class Device:
 
     # -- forwarding ----------------------------------------------------------
     def __getattr__(self, name: str) -> Any:
+        if name.startswith("__") or name == "raw":
+            # Not forwarded: copies and half-built instances have no raw object.
+            raise AttributeError(name)
         method = getattr(self.raw, name)
         if not callable(method):
             return method
@@ -454,9 +457,11 @@ def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int =
         if raw.connect(candidate.path):
             return Device(raw, candidate.path)
     # Not listed (another kind of path, or a device hidapi does not list):
-    # let the SDK try the name itself.
-    if wanted is not None and not candidates:
-        if raw.connect(wanted) or raw.connect_serial(wanted):
+    # let the SDK try the name itself, or find the first adapter its own way.
+    if not candidates:
+        if wanted is None and raw.connect(""):
+            return Device(raw, "")
+        if wanted is not None and (raw.connect(wanted) or raw.connect_serial(wanted)):
             return Device(raw, wanted)
     refused = [c for c in candidates if c.problem]
     if refused:

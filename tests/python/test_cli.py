@@ -369,6 +369,8 @@ def test_i3cmon(case, sim, monkeypatch, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["--timeout", "x", "list"], "argument --timeout: invalid int value: 'x'"),
+    (["--timeout", "0", "list"], "timeout 0 ms is out of range (1-3600000)"),
+    (["info", "--timeout", "-5"], "timeout -5 ms is out of range (1-3600000)"),
     (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
     (["--trace-format", "csv", "list"], "argument --trace-format: invalid choice: 'csv'"),

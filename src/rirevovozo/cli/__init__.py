@@ -139,6 +139,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 parser.usage_error("udev has nothing to do on the virtual adapter")
             return _run_virtual(words, scene)
         run, leaf = commands[args.command]
+        if not 1 <= args.timeout <= 3_600_000:
+            leaf.usage_error(f"timeout {args.timeout} ms is out of range (1-3600000)")
         session = Session(args)
         if getattr(args, "trace_format", None) is None:
             args.trace_format = None
