@@ -137,6 +137,23 @@ def test_permission_error_with_the_udev_hint(monkeypatch, caplog):
     assert any("udev" in record.getMessage() for record in caplog.records)
 
 
+def test_list_says_when_an_adapter_cannot_be_opened(sim, vusb_lib, capsys):
+    import vusb
+
+    # As when another program holds the adapter.
+    vusb_lib.vusb_set_hid_fault(sim.device_id, vusb.FAULT_HID_OPEN, 1)
+    try:
+        assert rirevovozo.cli.main(["list"]) == 0
+        assert rirevovozo.cli.main(["info"]) == 1
+    finally:
+        vusb_lib.vusb_set_hid_fault(sim.device_id, vusb.FAULT_HID_OPEN, 0)
+    out, err = capsys.readouterr()
+    assert err == f"Error: cannot open the adapter: cannot open the adapter at {sim.path} " \
+                  "(in use by another program, or unplugged?)\n"
+    assert out == f"{sim.path}\tVIRTUAL-0001\tTREVET (Trevet virtual adapter)\t" \
+                  "cannot be opened: in use by another program, or not answering\n"
+
+
 def test_list_says_what_is_missing(monkeypatch, capsys):
     from rirevovozo.cli import ports
 

@@ -7,6 +7,7 @@ import re
 from typing import Callable
 
 from .. import (
+    DeviceFacade,
     GpioFunctionality,
     GpioTriggerType,
     UartBaudRate,
@@ -37,6 +38,8 @@ def list_command(args: argparse.Namespace, session: Session, parser: Parser) -> 
         if adapter.problem:
             state = f"cannot be opened: {adapter.problem}"
             missing_permission = True
+        elif not _opens(adapter.path, args.timeout):
+            state = "cannot be opened: in use by another program, or not answering"
         else:
             state = "ok"
         product = adapter.product_name or "?"
@@ -44,6 +47,15 @@ def list_command(args: argparse.Namespace, session: Session, parser: Parser) -> 
     if missing_permission:
         print(f"to fix the permissions: {UDEV_HINT}")
     return EXIT_OK
+
+
+def _opens(path: str, timeout_ms: int) -> bool:
+    """Whether the adapter at `path` can be opened now (it is closed again)."""
+    probe = DeviceFacade(timeout_ms=timeout_ms)
+    try:
+        return bool(probe.connect(path))
+    finally:
+        probe.disconnect()
 
 
 def info_parser(sub: Callable[..., Parser]) -> Parser:
