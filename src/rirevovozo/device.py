@@ -18,10 +18,10 @@ any time, also after the adapter was unplugged.
 
 from __future__ import annotations
 
+import itertools
 import logging
 import os
 import re
-import threading
 import time
 from dataclasses import dataclass
 from enum import Enum
@@ -198,6 +198,11 @@ def _plain(value: Any) -> Any:
 
 # The raw methods that take enumeration members themselves.
 _MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
+# The raw methods that send no command, so draw no transaction id.
+_LOCAL_METHODS = frozenset({
+    "connect", "connect_serial", "disconnect", "get_version", "get_discarded_response_count",
+    "is_bulk_transport_available", "get_bulk_capabilities", "on_notification",
+})
 
 
 def _hex(data: Any) -> str:
@@ -218,8 +223,9 @@ class Device:
         self._closed = False
         self._observers: list[Callable[[TrafficEvent], None]] = []
         self._callback: Optional[Callback] = None
-        self._tid = 0
-        self._lock = threading.Lock()
+        # The SDK draws transaction ids 1, 2, ... 65535, 1, ... one per
+        # command; counting the commands sent here shows the same ids in the log.
+        self._commands = itertools.count()
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
@@ -261,25 +267,23 @@ class Device:
 
     def _wrap(self, name: str, method: Callable[..., Any]) -> Callable[..., Any]:
         members = name in _MEMBER_METHODS
+        command = name not in _LOCAL_METHODS
 
         def call(*args: Any, **kwargs: Any) -> Any:
             if not members:
                 args = tuple(_plain(a) for a in args)
                 kwargs = {k: _plain(v) for k, v in kwargs.items()}
+            tid = next(self._commands) % 0xFFFF + 1 if command else 0
             if not trace_log.isEnabledFor(logging.DEBUG):
                 return method(*args, **kwargs)
-            return self._traced(name, method, args, kwargs)
+            return self._traced(tid, name, method, args, kwargs)
 
         call.__name__ = name
         call.__doc__ = method.__doc__
         return call
 
-    def _traced(self, name: str, method: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        # The SDK draws transaction ids 1, 2, ... wrapping to 1; one per
-        # command, so a tally of the commands sent shows the same ids.
-        with self._lock:
-            self._tid = self._tid % 0xFFFF + 1
-            tid = self._tid
+    def _traced(self, tid: int, name: str, method: Callable[..., Any], args: tuple[Any, ...],
+                kwargs: dict[str, Any]) -> Any:
         shown = ", ".join([_hex(a) for a in args] + [f"{k}={_hex(v)}" for k, v in kwargs.items()])
         trace_log.debug("%.6f > tid %d %s(%s)", time.monotonic(), tid, name, shown)
         try:

@@ -186,11 +186,12 @@ def test_trace_log_shows_every_command_and_answer(dev, caplog):
         with pytest.raises(I2cError):
             dev.i2c_read(I2cBus.A, 0x51, b"", 1, False)
     lines = [r.getMessage().split(" ", 1)[1] for r in caplog.records if r.name == "rirevovozo.trace"]
+    # The fixture's two bus set-ups drew ids 1 and 2 before the log was on.
     assert lines == [
-        "> tid 1 i2c_read(0, 72, 00, 2, False)",
-        "< tid 1 i2c_read SUCCESS 19 00",
-        "> tid 2 i2c_read(0, 81, -, 1, False)",
-        "< tid 2 i2c_read FW_I2C_NACK_ADDRESS",
+        "> tid 3 i2c_read(0, 72, 00, 2, False)",
+        "< tid 3 i2c_read SUCCESS 19 00",
+        "> tid 4 i2c_read(0, 81, -, 1, False)",
+        "< tid 4 i2c_read FW_I2C_NACK_ADDRESS",
     ]
 
 
@@ -240,3 +241,21 @@ def test_api_reference_is_generated_from_the_stubs(tmp_path):
                     "timeout_ms: int=2000) -> Device`", "### class `DeviceFacade`", "### class `StatusCode`",
                     "## rirevovozo.trace", "### class `I2cError`"):
         assert heading in text
+
+
+def test_logged_transaction_ids_are_those_on_the_wire(adapter, adapter_device, caplog):
+    import vusb
+
+    _, path = adapter_device
+    read = 0x0905  # I2C controller group 9, read
+    for _ in range(3):
+        adapter.expect_command(read, vusb.reply(read, 0, b"\x00\x01\x00\x2a"))
+    with rirevovozo.open(path, timeout_ms=1000) as dev:
+        dev.i2c_read(0, 0x50, b"", 1, False)
+        with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+            dev.i2c_read(0, 0x50, b"", 1, False)
+            dev.i2c_read(0, 0x50, b"", 1, False)
+    on_wire = [int.from_bytes(frame[:2], "little") for frame in adapter.requests()]
+    logged = [int(r.getMessage().split(" tid ")[1].split()[0]) for r in caplog.records
+              if r.name == "rirevovozo.trace" and " > " in r.getMessage()]
+    assert logged == on_wire[1:]

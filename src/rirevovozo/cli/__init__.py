@@ -142,10 +142,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if not 1 <= args.timeout <= 3_600_000:
             leaf.usage_error(f"timeout {args.timeout} ms is out of range (1-3600000)")
         session = Session(args)
-        if getattr(args, "trace_format", None) is None:
-            args.trace_format = None
-        if getattr(args, "trace", None) is None:
-            args.trace = None
         return run_guarded(lambda: run(args, session, leaf), session)
     except UsageError as error:
         sys.stderr.write(error.usage or parser.format_usage())

@@ -4,8 +4,11 @@ opening the adapter, and turning failures into one line and an exit code."""
 from __future__ import annotations
 
 import argparse
+import os
+import queue
 import re
 import sys
+import time
 from typing import Any, Callable, NoReturn, Optional
 
 from .. import errors
@@ -148,8 +151,6 @@ class Session:
 
 def _virtual_run() -> bool:
     """True when the command was re-run under the virtual adapter's runner."""
-    import os
-
     return os.environ.get("RIREVOVOZO_CLI_VIRTUAL") == "1"
 
 
@@ -170,20 +171,14 @@ class Monitor:
     """Collects notifications for the monitor commands, in arrival order."""
 
     def __init__(self) -> None:
-        import queue
-
         self.items: "queue.Queue[Any]" = queue.Queue()
 
     def __call__(self, note: Any) -> None:
-        import time
-
         self.items.put((time.monotonic(), note))
 
     def events(self, idle_timeout_ms: Optional[int]) -> Any:
         """Yields (timestamp, notification) until the idle timeout passes
         without one (forever when None), or Ctrl-C."""
-        import queue
-
         timeout = None if idle_timeout_ms is None else idle_timeout_ms / 1000
         monitor_armed()
         while True:
