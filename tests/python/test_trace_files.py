@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -80,3 +82,16 @@ def test_unwritable_trace_is_an_open_error(sim, tmp_path, capsys):
     assert cli.main(["-d", sim.path, "--trace", str(tmp_path / "no" / "such" / "dir.pcap"), "list"]) == 0
     assert cli.main(["-d", sim.path, "--trace", str(tmp_path / "no" / "dir.pcap"), "i2cget", "-y", "0", "0x48"]) == 1
     assert capsys.readouterr().err.startswith("Error: cannot write the trace: ")
+
+
+@pytest.mark.skipif(shutil.which("tshark") is None, reason="Wireshark's tshark is not installed")
+def test_wireshark_reads_the_pcap(sim, tmp_path):
+    trace = tmp_path / "bus.pcap"
+    run(sim, "--trace", str(trace), "i2ctransfer", "-y", "1", "w2@0x50", "0x10", "0x42", "w1", "0x10", "r2")
+    fields = subprocess.run(["tshark", "-r", str(trace), "-T", "fields", "-e", "i2c.bus", "-e", "i2c.addr",
+                             "-e", "i2c.flags", "-e", "data.data"], capture_output=True, text=True, check=True)
+    assert fields.stdout.splitlines() == [
+        "1\t0x50\t0x00000000\ta01042",
+        "1\t0x50\t0x00000000\ta010",
+        "1\t0x50\t0x00000001\ta142ff",
+    ]
