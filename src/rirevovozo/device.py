@@ -226,6 +226,7 @@ class Device:
         # The SDK draws transaction ids 1, 2, ... 65535, 1, ... one per
         # command; counting the commands sent here shows the same ids in the log.
         self._commands = itertools.count()
+        self._wrappers: dict[str, Callable[..., Any]] = {}
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
@@ -257,13 +258,17 @@ class Device:
 
     # -- forwarding ----------------------------------------------------------
     def __getattr__(self, name: str) -> Any:
-        if name.startswith("__") or name == "raw":
-            # Not forwarded: copies and half-built instances have no raw object.
+        if name.startswith("_") or name == "raw":
+            # Not forwarded: private names, and what copies and half-built
+            # instances look up before they have a raw object.
             raise AttributeError(name)
-        method = getattr(self.raw, name)
-        if not callable(method):
-            return method
-        return self._wrap(name, method)
+        wrapper = self._wrappers.get(name)
+        if wrapper is None:
+            method = getattr(self.raw, name)
+            if not callable(method):
+                return method
+            wrapper = self._wrappers[name] = self._wrap(name, method)
+        return wrapper
 
     def _wrap(self, name: str, method: Callable[..., Any]) -> Callable[..., Any]:
         members = name in _MEMBER_METHODS
@@ -413,7 +418,7 @@ class Device:
         self._call("uart_send_message", data)
 
     def _call(self, name: str, *args: Any) -> Any:
-        return self._wrap(name, getattr(self.raw, name))(*args)
+        return self.__getattr__(name)(*args)
 
 
 # --------------------------------------------------------------------------- open
