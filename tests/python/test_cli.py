@@ -430,3 +430,16 @@ def test_virtual_with_a_scene_file(virtual_library, tmp_path, argv, code, out, e
     assert result.returncode == code, result.stderr
     assert result.stdout == out
     assert result.stderr.endswith(err)
+
+
+@pytest.mark.parametrize("scene_text, message", [
+    (None, "cannot read the scene"),
+    ("[[i2c.eeprom]]\nbus = 1\naddress = 0x51\nsize = 4096\npage_size = 30\n", "does not divide the size 4096"),
+])
+def test_virtual_with_a_bad_scene_is_an_open_error(tmp_path, scene_text, message):
+    scene = tmp_path / "bad.toml"
+    if scene_text is not None:
+        scene.write_text(scene_text)
+    result = _command("--virtual", str(scene), "i2cdetect", "-y", "1")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("Error: ") and message in result.stderr

@@ -118,6 +118,14 @@ def _run_virtual(argv: list[str], scene: str) -> int:
 
     command = [sys.executable, "-m", "rirevovozo.virtual", "run"]
     if scene:
+        from ..virtual.scene import SceneError, load_scene
+
+        # A bad scene is the user's mistake: refused here, with exit code 1.
+        try:
+            load_scene(scene)
+        except SceneError as error:
+            print(f"Error: {error}", file=sys.stderr)
+            return EXIT_USAGE
         command += ["--scene", scene]
     command += ["--", sys.executable, "-m", "rirevovozo.cli", *argv]
     env = dict(os.environ, **{VIRTUAL_MARKER: "1"})
