@@ -59,4 +59,5 @@ env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/t
 
 echo "=== Command-line tool on the virtual adapter ==="
 # The console script as installed, re-running itself under the runner.
-env -u LD_PRELOAD rirevovozo --virtual i2cdetect -y 0
+scripts=$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+env -u LD_PRELOAD "$scripts/rirevovozo" --virtual i2cdetect -y 0
