@@ -173,8 +173,9 @@ class TrafficEvent:
 
     `kind` is "i2c", "spi" or "uart"; `port` the I2C bus, SPI chip select or 0;
     `direction` "write"/"read" (I2C), "transfer" (SPI: `data` MOSI, `reply`
-    MISO) or "tx"/"rx" (UART); `start` tells whether the message begins with
-    a START (False: repeated START) and `stop` whether a STOP follows (I2C)."""
+    MISO) or "tx"/"rx" (UART); `stop` tells whether a STOP follows (I2C;
+    otherwise the next message starts with a repeated START) and `ok` whether
+    the adapter reported success."""
 
     time: float
     kind: str
@@ -188,9 +189,8 @@ class TrafficEvent:
 
 
 def _plain(value: Any) -> Any:
-    """The integer of an enumeration member, anything else unchanged. The
-    members the raw class takes as members (UART settings) pass through it
-    unharmed because they are converted back below."""
+    """The integer of an enumeration member, anything else unchanged (the
+    methods that take members themselves skip this)."""
     if isinstance(value, Enum):
         return value.value
     return value
@@ -424,7 +424,7 @@ class Device:
 # --------------------------------------------------------------------------- open
 
 
-def _virtual_adapter(virtual: Any) -> Any:
+def _virtual_adapter(virtual: Any) -> tuple[Any, str]:
     """The adapter of a virtual run, or a new one plugged into this process."""
     from . import virtual as sim
 
