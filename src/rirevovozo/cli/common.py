@@ -19,7 +19,8 @@ EXIT_OK = 0
 EXIT_USAGE = 1  # malformed arguments, or the adapter could not be opened
 EXIT_BUS = 2  # the adapter reported a failed operation
 
-#: Called (without arguments) once a monitor is armed; tests wait on it.
+#: Called (without arguments) once a monitor is armed: the tests play their
+#: events into the monitor from here.
 monitor_armed: Callable[[], None] = lambda: None
 
 
