@@ -17,7 +17,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest")
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError

@@ -9,7 +9,8 @@
 #      and runs the Python tests with the virtual USB layer preloaded beneath it
 #      (the virtual adapter tests load the adapter library built beside it),
 #   5. runs the Python tests again on the ASan+UBSan build of the extension,
-#   6. runs the tour on the installed package's virtual adapter,
+#   6. runs the tour and the command-line tool on the installed package's
+#      virtual adapter,
 #   7. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
@@ -72,6 +73,11 @@ PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_o
 echo "=== Tour on the virtual adapter ==="
 # The installed package's own runner and libraries, as a user gets them.
 env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/tour.py"
+
+echo "=== Command-line tool on the virtual adapter ==="
+# The console script as installed, re-running itself under the runner.
+scripts=$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+env -u LD_PRELOAD "$scripts/rirevovozo" --virtual i2cdetect -y 0
 
 echo "=== Fuzz ==="
 bash "$root/scripts/fuzz.sh" "${RIREVOVOZO_FUZZ_SECONDS:-30}"

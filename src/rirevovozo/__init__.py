@@ -4,6 +4,12 @@ Typical use::
 
     import rirevovozo
 
+    with rirevovozo.open() as dev:      # $RIREVOVOZO_DEVICE, else the first adapter
+        dev.i2c_controller_init(rirevovozo.I2cBus.A, 400_000, rirevovozo.I2cPullUp.KOHM_4_7)
+        print(dev.read_register(rirevovozo.I2cBus.A, 0x48, 0x00, 2))
+
+The raw class underneath, with plain integers for enumeration values::
+
     dev = rirevovozo.DeviceFacade(timeout_ms=2000)
     if not dev.connect():
         raise SystemExit("no adapter found")
@@ -100,6 +106,10 @@ from .errors import (
     VelmoTimeoutError,
 )
 
+from . import i2c
+from .device import AdapterNotFoundError, Device, I2cMessage, list_adapters
+from .device import open as open  # noqa: A004 - explicit re-export, kept out of __all__
+
 #: The package version (pyproject.toml's, built into the native layer).
 __version__ = _native.__version__
 
@@ -110,6 +120,12 @@ __all__ = [
     "__version__",
     "CONSTANTS",
     "errors",
+    # the friendly face (``open`` itself is left out so that star imports keep the builtin)
+    "Device",
+    "I2cMessage",
+    "AdapterNotFoundError",
+    "i2c",
+    "list_adapters",
     # device access
     "DeviceFacade",
     "AsyncDeviceFacade",

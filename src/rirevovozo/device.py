@@ -1,0 +1,485 @@
+"""A friendlier face over :class:`DeviceFacade`: ``rirevovozo.open()``.
+
+::
+
+    import rirevovozo
+    from rirevovozo import I2cBus, i2c
+
+    with rirevovozo.open() as dev:                 # RIREVOVOZO_DEVICE, else the first adapter
+        dev.i2c_controller_init(I2cBus.A, 400_000, rirevovozo.I2cPullUp.KOHM_4_7)
+        temp = dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+        dev.write_register(I2cBus.B, 0x50, 0x10, b"\\x01\\x02")
+        data, = dev.transfer(I2cBus.A, [i2c.write(0x50, b"\\x00\\x10"), i2c.read(0x50, 8)])
+
+The wrapper forwards every method of the raw class, accepting enumeration
+members wherever the raw class takes their integer values. Closing works at
+any time, also after the adapter was unplugged.
+"""
+
+from __future__ import annotations
+
+import itertools
+import logging
+import os
+import re
+import time
+from dataclasses import dataclass
+from enum import Enum
+from pathlib import Path
+from typing import Any, Callable, Iterable, Optional, Sequence, Union
+
+from ._cpp._rirevovozo_cpp import DeviceFacade, HidDeviceInfo, Notification, UartRxNotification, enumerate_devices
+
+__all__ = [
+    "Device",
+    "I2cMessage",
+    "AdapterNotFoundError",
+    "AdapterRecord",
+    "TrafficEvent",
+    "DEVICE_VARIABLE",
+    "UDEV_HINT",
+    "VENDOR_ID",
+    "PRODUCT_IDS",
+    "list_adapters",
+    "open",
+    "read",
+    "write",
+]
+
+#: USB ids of the adapter models (64-byte and 1024-byte HID reports).
+VENDOR_ID = 0x1209
+PRODUCT_IDS = (0x0001, 0x0002)
+#: Environment variable naming the adapter (serial number or path) to use.
+DEVICE_VARIABLE = "RIREVOVOZO_DEVICE"
+#: What to do when the adapter is there but may not be opened.
+UDEV_HINT = (
+    "install the udev rule with 'sudo rirevovozo udev install', "
+    "then unplug and replug the adapter (or log in again)"
+)
+
+_log = logging.getLogger("rirevovozo")
+#: Every command and its answer, at DEBUG; nothing is formatted while it is off.
+trace_log = logging.getLogger("rirevovozo.trace")
+
+BusLike = Union[int, Enum]
+Callback = Callable[[Notification], None]
+
+
+class AdapterNotFoundError(ConnectionError):
+    """No adapter (or none matching the requested serial number or path) could be opened."""
+
+
+# --------------------------------------------------------------------------- discovery
+
+
+def _usb_node(hid_path: str) -> Optional[Path]:
+    """The USB device node behind a hidapi-libusb path ("0001:0004:00")."""
+    match = re.fullmatch(r"([0-9a-fA-F]{4}):([0-9a-fA-F]{4}):([0-9a-fA-F]{2})", hid_path)
+    if match is None:
+        return None
+    return Path(f"/dev/bus/usb/{int(match.group(1), 16):03d}/{int(match.group(2), 16):03d}")
+
+
+def permission_problem(hid_path: str) -> Optional[str]:
+    """Why this process may not open the adapter at `hid_path`, or None when
+    nothing is known against it."""
+    node = _usb_node(hid_path)
+    if node is None or not node.exists():
+        return None
+    if os.access(node, os.R_OK | os.W_OK):
+        return None
+    return f"no permission to open {node}"
+
+
+@dataclass(frozen=True)
+class AdapterRecord:
+    """One adapter found on the USB bus."""
+
+    path: str
+    serial_number: str
+    product_name: str
+    manufacturer: str
+    product_id: int
+    #: Why it cannot be opened (None: nothing known against it).
+    problem: Optional[str]
+
+    @property
+    def model(self) -> str:
+        return {0x0001: "HALBERD", 0x0002: "TREVET"}.get(self.product_id, "UNKNOWN")
+
+
+def list_adapters() -> list[AdapterRecord]:
+    """The adapters present, one record per adapter (its command interface)."""
+    records: list[AdapterRecord] = []
+    seen: set[str] = set()
+    for info in enumerate_devices(VENDOR_ID, 0):
+        if info.product_id not in PRODUCT_IDS or info.path in seen:
+            continue
+        seen.add(info.path)
+        records.append(_record(info))
+    return records
+
+
+def _record(info: HidDeviceInfo) -> AdapterRecord:
+    return AdapterRecord(
+        path=info.path,
+        serial_number=info.serial_number,
+        product_name=info.product_name,
+        manufacturer=info.manufacturer,
+        product_id=info.product_id,
+        problem=permission_problem(info.path),
+    )
+
+
+# --------------------------------------------------------------------------- I2C messages
+
+
+@dataclass(frozen=True)
+class I2cMessage:
+    """One message of an I2C transfer: a write of `data` or a read of `length` bytes."""
+
+    address: int
+    data: bytes = b""
+    length: int = 0
+    is_read: bool = False
+
+    def __post_init__(self) -> None:
+        if not 0 <= self.address <= 0x7F:
+            raise ValueError(f"I2C address 0x{self.address:X} is above 0x7F")
+        if self.is_read and not 0 <= self.length <= 0xFFFF:
+            raise ValueError(f"read length {self.length} is out of range")
+
+
+def write(address: int, data: Union[bytes, bytearray, Sequence[int]]) -> I2cMessage:
+    """An I2C write message for :meth:`Device.transfer`."""
+    return I2cMessage(address, bytes(data))
+
+
+def read(address: int, length: int) -> I2cMessage:
+    """An I2C read message of `length` bytes for :meth:`Device.transfer`."""
+    return I2cMessage(address, length=length, is_read=True)
+
+
+# The adapter writes up to four subaddress bytes and reads after a repeated START.
+_MAX_SUBADDRESS = 4
+
+
+# --------------------------------------------------------------------------- traffic
+
+
+@dataclass(frozen=True)
+class TrafficEvent:
+    """One message seen on a bus, for trace writers.
+
+    `kind` is "i2c", "spi" or "uart"; `port` the I2C bus, SPI chip select or 0;
+    `direction` "write"/"read" (I2C), "transfer" (SPI: `data` MOSI, `reply`
+    MISO) or "tx"/"rx" (UART); `stop` tells whether a STOP follows (I2C;
+    otherwise the next message starts with a repeated START) and `ok` whether
+    the adapter reported success."""
+
+    time: float
+    kind: str
+    port: int
+    direction: str
+    data: bytes
+    address: int = 0
+    reply: bytes = b""
+    stop: bool = True
+    ok: bool = True
+
+
+def _plain(value: Any) -> Any:
+    """The integer of an enumeration member, anything else unchanged (the
+    methods that take members themselves skip this)."""
+    if isinstance(value, Enum):
+        return value.value
+    return value
+
+
+# The raw methods that take enumeration members themselves.
+_MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
+# The raw methods that send no command, so draw no transaction id.
+_LOCAL_METHODS = frozenset({
+    "connect", "connect_serial", "disconnect", "get_version", "get_discarded_response_count",
+    "is_bulk_transport_available", "get_bulk_capabilities", "on_notification",
+})
+
+
+def _hex(data: Any) -> str:
+    if isinstance(data, (bytes, bytearray)):
+        return bytes(data).hex(" ") or "-"
+    return repr(data)
+
+
+class Device:
+    """A connected adapter. Forwards every :class:`DeviceFacade` method and
+    adds register helpers; close it (or use ``with``) when done."""
+
+    def __init__(self, raw: DeviceFacade, path: str, virtual_adapter: Any = None) -> None:
+        self.raw = raw
+        #: The HID path the device was opened by.
+        self.path = path
+        self._virtual = virtual_adapter
+        self._closed = False
+        self._observers: list[Callable[[TrafficEvent], None]] = []
+        self._callback: Optional[Callback] = None
+        # The SDK draws transaction ids 1, 2, ... 65535, 1, ... one per
+        # command; counting the commands sent here shows the same ids in the log.
+        self._commands = itertools.count()
+        self._wrappers: dict[str, Callable[..., Any]] = {}
+
+    # -- lifetime ------------------------------------------------------------
+    def close(self) -> None:
+        """Disconnects; safe to call twice and after the adapter was unplugged."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self.raw.on_notification(None)
+            self.raw.disconnect()
+        finally:
+            if self._virtual is not None:
+                self._virtual.close()
+                self._virtual = None
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<rirevovozo.Device {self.path!r} {state}>"
+
+    # -- forwarding ----------------------------------------------------------
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("_") or name == "raw":
+            # Not forwarded: private names, and what copies and half-built
+            # instances look up before they have a raw object.
+            raise AttributeError(name)
+        wrapper = self._wrappers.get(name)
+        if wrapper is None:
+            method = getattr(self.raw, name)
+            if not callable(method):
+                return method
+            wrapper = self._wrappers[name] = self._wrap(name, method)
+        return wrapper
+
+    def _wrap(self, name: str, method: Callable[..., Any]) -> Callable[..., Any]:
+        members = name in _MEMBER_METHODS
+        command = name not in _LOCAL_METHODS
+
+        def call(*args: Any, **kwargs: Any) -> Any:
+            if not members:
+                args = tuple(_plain(a) for a in args)
+                kwargs = {k: _plain(v) for k, v in kwargs.items()}
+            tid = next(self._commands) % 0xFFFF + 1 if command else 0
+            if not trace_log.isEnabledFor(logging.DEBUG):
+                return method(*args, **kwargs)
+            return self._traced(tid, name, method, args, kwargs)
+
+        call.__name__ = name
+        call.__doc__ = method.__doc__
+        return call
+
+    def _traced(self, tid: int, name: str, method: Callable[..., Any], args: tuple[Any, ...],
+                kwargs: dict[str, Any]) -> Any:
+        shown = ", ".join([_hex(a) for a in args] + [f"{k}={_hex(v)}" for k, v in kwargs.items()])
+        trace_log.debug("%.6f > tid %d %s(%s)", time.monotonic(), tid, name, shown)
+        try:
+            result = method(*args, **kwargs)
+        except Exception as error:
+            status = getattr(error, "status_code", None)
+            status_name = getattr(status, "name", None) or type(error).__name__
+            trace_log.debug("%.6f < tid %d %s %s", time.monotonic(), tid, name, status_name)
+            raise
+        trace_log.debug("%.6f < tid %d %s SUCCESS %s", time.monotonic(), tid, name, _hex(result))
+        return result
+
+    # -- notifications -------------------------------------------------------
+    def on_notification(self, callback: Optional[Callback]) -> None:
+        """Like the raw method; notifications are also traced at DEBUG and
+        received UART data reaches the traffic observers."""
+        self._callback = callback
+        self._install_forwarder()
+
+    def _install_forwarder(self) -> None:
+        if self._callback is None and not self._observers:
+            self.raw.on_notification(None)
+            return
+        self.raw.on_notification(self._forward)
+
+    def _forward(self, note: Notification) -> None:
+        if trace_log.isEnabledFor(logging.DEBUG):
+            trace_log.debug("%.6f ! tid 0 %s %s", time.monotonic(), type(note).__name__, _hex(note.payload))
+        if isinstance(note, UartRxNotification) and self._observers:
+            self._emit(TrafficEvent(time.time(), "uart", 0, "rx", bytes(note.data)))
+        callback = self._callback
+        if callback is not None:
+            callback(note)
+
+    def add_observer(self, observer: Callable[[TrafficEvent], None]) -> None:
+        """Calls `observer` with every I2C, SPI and UART message sent through
+        this wrapper (the trace writers of :mod:`rirevovozo.trace` are observers)."""
+        self._observers.append(observer)
+        self._install_forwarder()
+
+    def _emit(self, event: TrafficEvent) -> None:
+        for observer in self._observers:
+            observer(event)
+
+    # -- I2C -----------------------------------------------------------------
+    def i2c_write(self, bus: BusLike, address: int, subaddress: bytes, data: bytes, non_stop: bool = False) -> None:
+        """Writes `subaddress` then `data` to `address` in one message."""
+        try:
+            self._call("i2c_write", bus, address, subaddress, data, non_stop)
+        except Exception:
+            self._i2c_event(bus, address, "write", bytes(subaddress) + bytes(data), not non_stop, ok=False)
+            raise
+        self._i2c_event(bus, address, "write", bytes(subaddress) + bytes(data), not non_stop)
+
+    def i2c_read(self, bus: BusLike, address: int, subaddress: bytes, length: int, non_stop: bool = False) -> bytes:
+        """Reads `length` bytes; a non-empty `subaddress` is written first and
+        the read follows after a repeated START."""
+        try:
+            data: bytes = self._call("i2c_read", bus, address, subaddress, length, non_stop)
+        except Exception:
+            if subaddress:
+                self._i2c_event(bus, address, "write", bytes(subaddress), False, ok=False)
+            else:
+                self._i2c_event(bus, address, "read", b"", not non_stop, ok=False)
+            raise
+        if subaddress:
+            self._i2c_event(bus, address, "write", bytes(subaddress), False)
+        self._i2c_event(bus, address, "read", data, not non_stop)
+        return data
+
+    def read_register(self, bus: BusLike, address: int, register: int, length: int = 1, *,
+                      register_bytes: int = 1) -> bytes:
+        """Reads `length` bytes from `register` (sent most significant byte
+        first in `register_bytes` bytes) with a repeated START."""
+        return self.i2c_read(bus, address, register.to_bytes(register_bytes, "big"), length, False)
+
+    def write_register(self, bus: BusLike, address: int, register: int,
+                       data: Union[bytes, bytearray, Sequence[int], int], *, register_bytes: int = 1) -> None:
+        """Writes `data` (bytes, or one byte value) to `register`."""
+        payload = bytes([data]) if isinstance(data, int) else bytes(data)
+        self.i2c_write(bus, address, register.to_bytes(register_bytes, "big"), payload, False)
+
+    def transfer(self, bus: BusLike, messages: Iterable[I2cMessage]) -> list[bytes]:
+        """Runs `messages` as one I2C transaction: repeated STARTs between
+        them, one STOP at the end. Returns the data of the read messages."""
+        plan = list(messages)
+        results: list[bytes] = []
+        index = 0
+        while index < len(plan):
+            message = plan[index]
+            last = index == len(plan) - 1
+            following = plan[index + 1] if not last else None
+            if (not message.is_read and following is not None and following.is_read
+                    and following.address == message.address and 0 < len(message.data) <= _MAX_SUBADDRESS):
+                # A short write and a read of the same target: the adapter's
+                # subaddress read, with its repeated START.
+                results.append(self.i2c_read(bus, message.address, message.data, following.length,
+                                             index + 1 != len(plan) - 1))
+                index += 2
+                continue
+            if message.is_read:
+                results.append(self.i2c_read(bus, message.address, b"", message.length, not last))
+            else:
+                self.i2c_write(bus, message.address, b"", message.data, not last)
+            index += 1
+        return results
+
+    def _i2c_event(self, bus: BusLike, address: int, direction: str, data: bytes, stop: bool, ok: bool = True) -> None:
+        if self._observers:
+            self._emit(TrafficEvent(time.time(), "i2c", int(_plain(bus)), direction, data, address=address,
+                                    stop=stop, ok=ok))
+
+    # -- SPI and UART ----------------------------------------------------------
+    def spi_transfer(self, data: bytes, transfer_length: int, *, chip_select: int = 0) -> bytes:
+        """Clocks `transfer_length` bytes out (`data`, then zeros) and returns
+        the bytes read meanwhile. `chip_select` only labels the trace."""
+        reply: bytes = self._call("spi_transfer", data, transfer_length)
+        if self._observers:
+            mosi = bytes(data) + bytes(max(0, transfer_length - len(data)))
+            self._emit(TrafficEvent(time.time(), "spi", chip_select, "transfer", mosi, reply=reply))
+        return reply
+
+    def uart_send_message(self, data: bytes) -> None:
+        # Traced before the call: an echo can arrive before the answer does.
+        if self._observers:
+            self._emit(TrafficEvent(time.time(), "uart", 0, "tx", bytes(data)))
+        self._call("uart_send_message", data)
+
+    def _call(self, name: str, *args: Any) -> Any:
+        return self.__getattr__(name)(*args)
+
+
+# --------------------------------------------------------------------------- open
+
+
+def _virtual_adapter(virtual: Any) -> tuple[Any, str]:
+    """The adapter of a virtual run, or a new one plugged into this process."""
+    from . import virtual as sim
+
+    if sim.is_running() and virtual is True:
+        return None, sim.adapter().path
+    plugged = sim.plug(None if virtual is True else virtual)
+    return plugged, plugged.path
+
+
+def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int = 2000) -> Device:  # noqa: A001
+    """Opens an adapter and returns a :class:`Device` (a context manager).
+
+    `device` is a serial number or a HID path; by default the
+    ``RIREVOVOZO_DEVICE`` environment variable, else the first adapter.
+    `virtual`: True for the virtual adapter (the run's, or a new one with the
+    default scene; needs the virtual USB layer, as under
+    ``python3 -m rirevovozo.virtual run``), or a scene (TOML file or Scene).
+
+    Raises PermissionError (with the udev hint) when the adapter is present
+    but may not be opened, AdapterNotFoundError when none matches.
+    """
+    raw = DeviceFacade(timeout_ms=timeout_ms)
+    plugged = None
+    if virtual:
+        plugged, path = _virtual_adapter(virtual)
+        if not raw.connect(path):
+            if plugged is not None:
+                plugged.close()
+            raise AdapterNotFoundError(f"cannot open the virtual adapter at {path}")
+        return Device(raw, path, plugged)
+
+    wanted = device if device is not None else os.environ.get(DEVICE_VARIABLE) or None
+    adapters = list_adapters()
+    if wanted is None:
+        candidates = adapters
+    else:
+        candidates = [a for a in adapters if wanted in (a.path, a.serial_number)]
+    for candidate in candidates:
+        if raw.connect(candidate.path):
+            return Device(raw, candidate.path)
+    # Not listed (another kind of path, or a device hidapi does not list):
+    # let the SDK try the name itself, or find the first adapter its own way.
+    if not candidates:
+        if wanted is None and raw.connect(""):
+            return Device(raw, "")
+        if wanted is not None and (raw.connect(wanted) or raw.connect_serial(wanted)):
+            return Device(raw, wanted)
+    refused = [c for c in candidates if c.problem]
+    if refused:
+        message = f"{refused[0].problem} (adapter {refused[0].serial_number or refused[0].path}): {UDEV_HINT}"
+        _log.error("%s", message)
+        raise PermissionError(message)
+    if candidates:
+        raise AdapterNotFoundError(
+            f"cannot open the adapter at {candidates[0].path} (in use by another program, or unplugged?)")
+    if wanted is not None:
+        raise AdapterNotFoundError(f"no adapter with serial number or path {wanted!r}")
+    raise AdapterNotFoundError("no adapter found")

@@ -1,0 +1,261 @@
+"""rirevovozo.open(): the wrapper over DeviceFacade, on the virtual adapter."""
+
+from __future__ import annotations
+
+import logging
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import rirevovozo
+from rirevovozo import GpioFunctionality, GpioLogicLevel, GpioPinNumber, I2cBus, I2cPullUp, i2c
+from rirevovozo import device as device_module
+from rirevovozo.errors import DisconnectError, I2cError
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def dev(sim):
+    with rirevovozo.open(sim.path) as opened:
+        opened.i2c_controller_init(I2cBus.A, 400_000, I2cPullUp.KOHM_4_7)
+        opened.i2c_controller_init(I2cBus.B, 400_000, I2cPullUp.KOHM_4_7)
+        yield opened
+
+
+def test_context_manager_closes_and_close_twice_is_harmless(sim):
+    with rirevovozo.open(sim.path) as dev:
+        assert dev.get_device_info().serial_number == "VIRTUAL-0001"
+    assert dev.closed
+    dev.close()
+    with pytest.raises(DisconnectError):
+        dev.get_device_info()
+
+
+def test_close_works_after_unplug(sim):
+    dev = rirevovozo.open(sim.path, timeout_ms=300)
+    sim.unplug()
+    with pytest.raises(DisconnectError):
+        dev.gpio_digital_read(0)
+    dev.close()
+    assert dev.closed
+
+
+@pytest.mark.parametrize("selector", ["path", "serial", "environment", "first"])
+def test_device_selection(sim, monkeypatch, selector):
+    monkeypatch.delenv(device_module.DEVICE_VARIABLE, raising=False)
+    argument = {"path": sim.path, "serial": "VIRTUAL-0001"}.get(selector)
+    if selector == "environment":
+        monkeypatch.setenv(device_module.DEVICE_VARIABLE, "VIRTUAL-0001")
+    with rirevovozo.open(argument) as dev:
+        assert dev.path == sim.path
+
+
+def test_unknown_device_is_not_found(sim):
+    with pytest.raises(rirevovozo.AdapterNotFoundError, match="'NOPE'"):
+        rirevovozo.open("NOPE")
+
+
+def test_enumeration_members_where_the_raw_class_takes_ints(dev):
+    dev.gpio_configure_pin(GpioPinNumber.PIN_1, GpioFunctionality.DIGITAL_OUTPUT, GpioLogicLevel.HIGH)
+    dev.gpio_configure_pin(GpioPinNumber.PIN_2, GpioFunctionality.DIGITAL_INPUT)
+    assert dev.gpio_digital_read(GpioPinNumber.PIN_2) == 1
+    # The UART methods of the raw class take the members themselves; still fine.
+    u = rirevovozo
+    dev.uart_init(u.UartBaudRate.BAUD_9600, u.UartHwHandshake.DISABLED, u.UartParity.NONE,
+                  u.UartDataSize.BITS_8, u.UartStopBit.ONE)
+
+
+@pytest.mark.parametrize("bus, chip, register, width, data", [
+    (I2cBus.B, 0x50, 0x10, 1, b"\x01\x02\x03"),
+    (I2cBus.A, 0x50, 0x0123, 2, b"\xaa\xbb"),
+    (1, 0x50, 0x20, 1, 0x5A),
+])
+def test_register_helpers(dev, bus, chip, register, width, data):
+    dev.write_register(bus, chip, register, data, register_bytes=width)
+    expected = bytes([data]) if isinstance(data, int) else data
+    assert dev.read_register(bus, chip, register, len(expected), register_bytes=width) == expected
+
+
+def test_read_register_of_the_sensor(dev):
+    assert dev.read_register(I2cBus.A, 0x48, 0x00, 2) == b"\x19\x00"
+
+
+@pytest.mark.parametrize("messages, expected", [
+    ([i2c.write(0x50, b"\x00\x40\x11\x22"), ], []),
+    ([i2c.write(0x50, b"\x00\x40"), i2c.read(0x50, 2)], [b"\x11\x22"]),
+    ([i2c.read(0x48, 2)], [b"\x19\x00"]),
+    ([i2c.write(0x48, b"\x00"), i2c.read(0x48, 1), i2c.write(0x50, b"\x00\x41"), i2c.read(0x50, 1)],
+     [b"\x19", b"\x22"]),
+    ([i2c.write(0x50, b"\x00\x40"), i2c.read(0x50, 1), i2c.read(0x50, 1)], [b"\x11", b"\x22"]),
+])
+def test_transfer(dev, messages, expected):
+    dev.i2c_write(I2cBus.A, 0x50, b"\x00\x40", b"\x11\x22", False)
+    assert dev.transfer(I2cBus.A, messages) == expected
+
+
+def test_transfer_failure_raises_the_bus_error(dev):
+    with pytest.raises(I2cError) as caught:
+        dev.transfer(I2cBus.A, [i2c.write(0x51, b"\x00"), i2c.read(0x51, 1)])
+    assert caught.value.status_code == rirevovozo.StatusCode.FW_I2C_NACK_ADDRESS
+
+
+@pytest.mark.parametrize("make", [lambda: i2c.read(0x80, 1), lambda: i2c.write(-1, b""),
+                                  lambda: i2c.read(0x50, 0x10000)])
+def test_bad_messages_are_refused(make):
+    with pytest.raises(ValueError):
+        make()
+
+
+def test_open_virtual_plugs_an_adapter_of_its_own(virtual_library, vusb_lib):
+    vusb_lib.vusb_reset()
+    with rirevovozo.open(virtual=True) as dev:
+        assert dev.get_device_info().model == rirevovozo.DeviceModel.TREVET
+    vusb_lib.vusb_reset()
+
+
+# --------------------------------------------------------------------------- permissions
+
+NODE = "0001:0009:00"
+
+
+def _refused_record() -> device_module.AdapterRecord:
+    return device_module.AdapterRecord(path=NODE, serial_number="DESK-1", product_name="Halberd", manufacturer="Acme",
+                                       product_id=1, problem="no permission to open /dev/bus/usb/001/009")
+
+
+def test_permission_error_with_the_udev_hint(monkeypatch, caplog):
+    monkeypatch.setattr(device_module, "list_adapters", lambda: [_refused_record()])
+    with caplog.at_level(logging.ERROR, logger="rirevovozo"), pytest.raises(PermissionError) as caught:
+        rirevovozo.open()
+    assert "no permission to open /dev/bus/usb/001/009" in str(caught.value)
+    assert "sudo rirevovozo udev install" in str(caught.value)
+    assert any("udev" in record.getMessage() for record in caplog.records)
+
+
+def test_list_says_when_an_adapter_cannot_be_opened(sim, vusb_lib, capsys):
+    import vusb
+
+    # As when another program holds the adapter.
+    vusb_lib.vusb_set_hid_fault(sim.device_id, vusb.FAULT_HID_OPEN, 1)
+    try:
+        assert rirevovozo.cli.main(["list"]) == 0
+        assert rirevovozo.cli.main(["info"]) == 1
+    finally:
+        vusb_lib.vusb_set_hid_fault(sim.device_id, vusb.FAULT_HID_OPEN, 0)
+    out, err = capsys.readouterr()
+    assert err == f"Error: cannot open the adapter: cannot open the adapter at {sim.path} " \
+                  "(in use by another program, or unplugged?)\n"
+    assert out == f"{sim.path}\tVIRTUAL-0001\tTREVET (Trevet virtual adapter)\t" \
+                  "cannot be opened: in use by another program, or not answering\n"
+
+
+def test_list_says_what_is_missing(monkeypatch, capsys):
+    from rirevovozo.cli import ports
+
+    monkeypatch.setattr(ports, "list_adapters", lambda: [_refused_record()])
+    assert rirevovozo.cli.main(["list"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"{NODE}\tDESK-1\tHALBERD (Halberd)\tcannot be opened: no permission to open /dev/bus/usb/001/009"
+    assert out[1].startswith("to fix the permissions: install the udev rule with 'sudo rirevovozo udev install'")
+
+
+@pytest.mark.parametrize("path, exists, allowed, expected", [
+    ("0001:0009:00", True, False, "no permission to open /dev/bus/usb/001/009"),
+    ("0003:0010:01", True, False, "no permission to open /dev/bus/usb/003/016"),
+    ("0001:0009:00", True, True, None),
+    ("0001:0009:00", False, False, None),
+    ("/dev/hidraw0", True, False, None),
+])
+def test_permission_problem_of_a_hid_path(monkeypatch, path, exists, allowed, expected):
+    monkeypatch.setattr(Path, "exists", lambda self: exists)
+    monkeypatch.setattr(os, "access", lambda node, mode: allowed)
+    assert device_module.permission_problem(path) == expected
+
+
+# --------------------------------------------------------------------------- the command log
+
+
+def test_trace_log_shows_every_command_and_answer(dev, caplog):
+    with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+        with pytest.raises(I2cError):
+            dev.i2c_read(I2cBus.A, 0x51, b"", 1, False)
+    lines = [r.getMessage().split(" ", 1)[1] for r in caplog.records if r.name == "rirevovozo.trace"]
+    # The fixture's two bus set-ups drew ids 1 and 2 before the log was on.
+    assert lines == [
+        "> tid 3 i2c_read(0, 72, 00, 2, False)",
+        "< tid 3 i2c_read SUCCESS 19 00",
+        "> tid 4 i2c_read(0, 81, -, 1, False)",
+        "< tid 4 i2c_read FW_I2C_NACK_ADDRESS",
+    ]
+
+
+def test_trace_log_shows_notifications(dev, caplog):
+    received = []
+    dev.on_notification(received.append)
+    with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        dev.gpio_configure_pin(1, GpioFunctionality.DIGITAL_INPUT)
+        dev.gpio_configure_interrupt(1, rirevovozo.GpioTriggerType.RISING_EDGE)
+        dev.gpio_configure_pin(0, GpioFunctionality.DIGITAL_OUTPUT, 0)
+        dev.gpio_digital_write(0, 1)
+        for _ in range(500):
+            if received:
+                break
+            import time
+
+            time.sleep(0.01)
+    assert received and isinstance(received[0], rirevovozo.GpioInterruptNotification)
+    assert any(" ! tid 0 GpioInterruptNotification " in r.getMessage() for r in caplog.records)
+
+
+def test_trace_log_is_silent_when_off(dev, caplog):
+    with caplog.at_level(logging.INFO, logger="rirevovozo.trace"):
+        dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    assert not [r for r in caplog.records if r.name == "rirevovozo.trace"]
+
+
+# --------------------------------------------------------------------------- typing
+
+
+@pytest.mark.skipif(shutil.which("mypy") is None and subprocess.run(
+    [sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0, reason="mypy is not installed")
+def test_examples_pass_mypy_strict():
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             str(ROOT / "examples" / "quickstart.py"), str(ROOT / "examples" / "scan_i2c.py")],
+                            capture_output=True, text=True, cwd="/tmp")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_api_reference_is_generated_from_the_stubs(tmp_path):
+    out = tmp_path / "api.md"
+    result = subprocess.run([sys.executable, str(ROOT / "scripts" / "api_docs.py"), "--out", str(out)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    text = out.read_text()
+    for heading in ("### class `Device`", "### `open(device: Optional[str]=None, *, virtual: Any=None, "
+                    "timeout_ms: int=2000) -> Device`", "### class `DeviceFacade`", "### class `StatusCode`",
+                    "## rirevovozo.trace", "### class `I2cError`"):
+        assert heading in text
+
+
+def test_logged_transaction_ids_are_those_on_the_wire(adapter, adapter_device, caplog):
+    import vusb
+
+    _, path = adapter_device
+    read = 0x0905  # I2C controller group 9, read
+    for _ in range(3):
+        adapter.expect_command(read, vusb.reply(read, 0, b"\x00\x01\x00\x2a"))
+    with rirevovozo.open(path, timeout_ms=1000) as dev:
+        dev.i2c_read(0, 0x50, b"", 1, False)
+        with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+            dev.i2c_read(0, 0x50, b"", 1, False)
+            dev.i2c_read(0, 0x50, b"", 1, False)
+    on_wire = [int.from_bytes(frame[:2], "little") for frame in adapter.requests()]
+    logged = [int(r.getMessage().split(" tid ")[1].split()[0]) for r in caplog.records
+              if r.name == "rirevovozo.trace" and " > " in r.getMessage()]
+    assert logged == on_wire[1:]
