@@ -201,7 +201,7 @@ _MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
 # The raw methods that send no command, so draw no transaction id.
 _LOCAL_METHODS = frozenset({
     "connect", "connect_serial", "disconnect", "get_version", "get_discarded_response_count",
-    "is_bulk_transport_available", "get_bulk_capabilities", "on_notification",
+    "get_dropped_notification_count", "is_bulk_transport_available", "get_bulk_capabilities", "on_notification",
 })
 
 
