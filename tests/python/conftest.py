@@ -46,6 +46,19 @@ def virtual_usb(vusb_lib):
     bus.reset()
 
 
+def environment_without_simulator() -> dict[str, str]:
+    """This process's environment for a child that must not preload the
+    virtual USB layer; a sanitizer runtime (the ASan run of the suite) stays,
+    since a sanitized module cannot load without it."""
+    from rirevovozo.virtual.__main__ import is_sanitizer_runtime
+
+    env = dict(os.environ)
+    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if is_sanitizer_runtime(entry)]
+    if kept:
+        env["LD_PRELOAD"] = ":".join(kept)
+    return env
+
+
 def unique_path(prefix: str = "vusb") -> str:
     return f"/dev/{prefix}-{next(_paths)}"
 

@@ -22,6 +22,7 @@ import pytest
 
 from rirevovozo import cli
 from rirevovozo.cli import common
+from conftest import environment_without_simulator
 
 PID1 = bytes.fromhex("0ffe10000001")
 
@@ -405,8 +406,7 @@ def test_udev_install_with_plugdev(tmp_path, capsys):
 
 
 def _command(*argv: str, cwd=None, input_text: str = "") -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)  # the runner preloads what it needs
+    env = environment_without_simulator()  # the runner preloads what it needs
     env.pop(cli.VIRTUAL_MARKER, None)
     return subprocess.run([sys.executable, "-m", "rirevovozo.cli", *argv], env=env, cwd=cwd, input=input_text,
                           capture_output=True, text=True, timeout=60)

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from rirevovozo.virtual import SceneError, parse_scene
+from conftest import environment_without_simulator
 
 
 def run(args, env=None, timeout=60):
@@ -91,7 +92,7 @@ def test_scene_errors_name_line_and_key(text, where):
 
 
 def test_importing_the_package_loads_no_simulator():
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = environment_without_simulator()
     program = (
         "import sys, rirevovozo\n"
         "maps = open('/proc/self/maps').read()\n"

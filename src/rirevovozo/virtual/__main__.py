@@ -18,6 +18,11 @@ from pathlib import Path
 from . import LIBDIR_VARIABLE, SCENE_VARIABLE, SceneError, default_scene, library_paths, load_scene
 
 
+
+def is_sanitizer_runtime(entry: str) -> bool:
+    """Whether a preloaded library is a sanitizer runtime (ASan, TSan, UBSan)."""
+    return Path(entry).name.startswith(("libasan", "libtsan", "libubsan", "libclang_rt."))
+
 def _scene(args):
     return load_scene(args.scene, args.model) if args.scene else default_scene(args.model)
 
@@ -42,12 +47,16 @@ def _run(args) -> int:
         env[SCENE_VARIABLE] = str(scene_file)
         # Ours come first; other copies of them (a build tree's) are dropped,
         # so that one registry of virtual devices serves the whole process.
+        # Only a sanitizer runtime goes before them: it must be the first
+        # library loaded.
         others = [
             entry
             for entry in env.get("LD_PRELOAD", "").replace(" ", ":").split(":")
             if entry and Path(entry).name not in (usb.name, adapter.name)
         ]
-        env["LD_PRELOAD"] = ":".join([str(usb), str(adapter), *others])
+        runtimes = [entry for entry in others if is_sanitizer_runtime(entry)]
+        rest = [entry for entry in others if not is_sanitizer_runtime(entry)]
+        env["LD_PRELOAD"] = ":".join([*runtimes, str(usb), str(adapter), *rest])
         try:
             process = subprocess.Popen(command, env=env)
         except OSError as error:

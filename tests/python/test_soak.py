@@ -1,0 +1,22 @@
+"""The soak in its short form: mixed blocking calls on the virtual adapter
+with notifications interleaved and a second thread sharing the facade, in a
+process of its own so that its exit is checked too (nanobind reports leaked
+objects there). The full run is ``python3 tests/soak/soak.py`` (1,000,000
+calls) under the runner."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak", "soak.py")
+
+
+def test_short_soak_keeps_memory_flat_and_loses_nothing(virtual_library):
+    result = subprocess.run(
+        [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, SOAK, "--calls", "50000"],
+        capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "leaked" not in result.stderr, result.stderr
+    assert "50000 mixed calls" in result.stdout
