@@ -50,6 +50,18 @@ def bulk_seed(choice: int, length: int, count_offset: int, command: int, announc
             + len(answer).to_bytes(2, "little") + answer + data)
 
 
+# adapter_fuzz: request frames as the SDK sends them (id, command, parameters).
+REQUESTS = [
+    (0x040D, bytes([1, 1, 0])),  # set USB config
+    (0x0901, bytes([0]) + (400_000).to_bytes(4, "little") + bytes([5])),  # I2C controller init
+    (0x0905, bytes([0, 0x50, 2, 0, 0x10, 0, 16, 0, 0])),  # I2C read
+    (0x0906, bytes([0, 1])),  # I2C scan
+    (0x0D04, bytes([1, 0, 4, 0, 0x9F])),  # SPI transfer: JEDEC id
+    (0x1081, b"ping"),
+    (0x040F, b""),  # bulk capabilities
+]
+
+
 def write(directory: str, name: str, data: bytes) -> None:
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, name), "wb") as seed:
@@ -69,6 +81,13 @@ def main() -> int:
         directory = os.path.join(out, "bulk_fuzz")
         write(directory, f"read-{index}", bulk_seed(choice, length, offset, command, length, bytes(range(length))))
         write(directory, f"short-{index}", bulk_seed(choice, length, offset, command, length, bytes(length // 2)))
+    sequence = b""
+    for index, (command, parameters) in enumerate(REQUESTS):
+        request = (index + 1).to_bytes(2, "little") + command.to_bytes(2, "little") + parameters
+        entry = b"\x00" + len(request).to_bytes(2, "little") + request
+        write(os.path.join(out, "adapter_fuzz"), f"request-{index}", entry)
+        sequence += entry
+    write(os.path.join(out, "adapter_fuzz"), "sequence", sequence)
     for index, (call, answer) in enumerate(ANSWERS):
         write(os.path.join(out, "sdk_results_fuzz"), f"answer-{index}", bytes([call]) + answer)
     return 0
