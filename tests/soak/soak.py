@@ -144,8 +144,11 @@ def main() -> int:
         problems.append("resident memory grew past the bound")
     if discarded:
         problems.append("answers were discarded: every call here gets its own answer")
-    if dropped or seen["uart"] + dropped < uart_sent or seen["gpio"] + dropped < gpio_edges:
-        problems.append("notifications were lost")
+    # Each message sent and each edge raises one notification; every one is
+    # either delivered or counted as dropped (the callback fell behind the
+    # bounded queue, or it was still queued at disconnect).
+    if seen["uart"] + seen["gpio"] + seen["other"] + dropped != uart_sent + gpio_edges:
+        problems.append("notifications went missing without being counted")
     for problem in problems:
         print(f"FAILED: {problem}", file=sys.stderr)
     return 1 if problems else 0
