@@ -22,7 +22,9 @@
 // serves. Output-report and bulk-OUT handlers run on a delivery thread of
 // this library (not on the host's writer thread, which cannot be reached
 // from here), one call at a time and in the order the host sent the data.
+#include <dlfcn.h>
 #include <glib-object.h>
+#include <glib/gstdio.h>
 #include <libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -254,6 +256,7 @@ class Backend final : public detail::DeviceObserver {
   void deliveryLoop();
 
   UMockdevTestbed* testbed_ = nullptr;
+  std::string root_;  // the testbed's directory
   libusb_context* watcher_ = nullptr;  // follows the hotplug events like the host's contexts
   std::chrono::microseconds reapWait_ = kDefaultReapWait;
 
@@ -286,7 +289,9 @@ Backend::Backend() {
   if (const char* wait = std::getenv("VUSB_UMOCKDEV_REAP_WAIT_US"); wait != nullptr) {
     reapWait_ = std::chrono::microseconds(std::strtol(wait, nullptr, 10));
   }
-  if (!umockdev_in_mock_environment()) {
+  // The preload library must already be in the process (umockdev-wrapper
+  // puts it into LD_PRELOAD); it redirects /sys and /dev into the testbed.
+  if (dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD) == nullptr) {
     std::fprintf(stderr,
                  "libvirtual_usb_umockdev: not running under umockdev-wrapper; the virtual devices stay invisible\n");
     return;
@@ -295,9 +300,9 @@ Backend::Backend() {
   // libusb looks for device nodes under /dev/bus/usb when it initialises; the
   // bus directory must exist before the first device is plugged.
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
-  const std::string busDir = std::string(root) + "/dev/bus/usb/001";
+  root_ = root;
   g_free(root);
-  g_mkdir_with_parents(busDir.c_str(), 0755);
+  g_mkdir_with_parents((root_ + "/dev/bus/usb/001").c_str(), 0755);
   if (libusb_init(&watcher_) != 0) watcher_ = nullptr;
   delivery_ = std::thread([this] { deliveryLoop(); });
 }
@@ -480,22 +485,25 @@ void Backend::insert(const PlugPtr& plug) {
   attachNode(plug->devnum);
   char name[64];
   std::snprintf(name, sizeof name, "pci0000:00/usb%d/%d-%d", kBusNumber, kBusNumber, plug->port);
-  const std::string busnum = std::to_string(kBusNumber);
-  const std::string devnum = std::to_string(plug->devnum);
-  const std::string devpath = std::to_string(plug->port);
+  const std::string busnum = std::to_string(kBusNumber) + "\n";
+  const std::string devnum = std::to_string(plug->devnum) + "\n";
+  const std::string devpath = std::to_string(plug->port) + "\n";
   char devname[32];
   std::snprintf(devname, sizeof devname, "/dev/bus/usb/%03d/%03d", kBusNumber, plug->devnum);
   char busnumPadded[8];
   char devnumPadded[8];
   std::snprintf(busnumPadded, sizeof busnumPadded, "%03d", kBusNumber);
   std::snprintf(devnumPadded, sizeof devnumPadded, "%03d", plug->devnum);
-  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum",  devnum.c_str(), "speed", "480",
-                               "bConfigurationValue", "1", "devpath", devpath.c_str(), nullptr};
+  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum",  devnum.c_str(), "speed", "480\n",
+                               "bConfigurationValue", "1\n", "devpath", devpath.c_str(), nullptr};
   const gchar* properties[] = {"DEVNAME", devname, "DEVTYPE", "usb_device", "BUSNUM", busnumPadded,
                                "DEVNUM",  devnumPadded, nullptr};
   gchar* sysfs = umockdev_testbed_add_devicev(testbed_, "usb", name, nullptr, const_cast<gchar**>(attributes),
                                               const_cast<gchar**>(properties));
   if (sysfs == nullptr) return;
+  // The node itself: the preload library connects an open of it to the
+  // ioctl handler attached above.
+  g_file_set_contents((root_ + devname).c_str(), "", 0, nullptr);
   plug->sysfsPath = sysfs;
   g_free(sysfs);
   std::vector<uint8_t> descriptors = plug->deviceDescriptor;
@@ -514,6 +522,9 @@ void Backend::remove(const PlugPtr& plug) {
   if (plug->sysfsPath.empty()) return;
   umockdev_testbed_uevent(testbed_, plug->sysfsPath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, plug->sysfsPath.c_str());
+  char devname[32];
+  std::snprintf(devname, sizeof devname, "/dev/bus/usb/%03d/%03d", kBusNumber, plug->devnum);
+  g_unlink((root_ + devname).c_str());
   if (!waitForHost(plug->devnum, false)) {
     std::fprintf(stderr, "libvirtual_usb_umockdev: libusb did not see device %d go\n", plug->devnum);
   }
