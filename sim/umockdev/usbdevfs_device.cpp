@@ -227,9 +227,17 @@ class Backend final : public detail::DeviceObserver {
   void described(const DevicePtr& device) override;
   void unplugged(const DevicePtr& device) override;
   std::string hidPath(const DevicePtr& device) override;
+  void refreshStats() override {
+    std::lock_guard lock(registry().mutex);
+    pruneLocked();
+  }
 
   gboolean handleIoctl(int devnum, UMockdevIoctlClient* client);
+  void clientConnected(int devnum, UMockdevIoctlClient* client);
   void clientVanished(UMockdevIoctlClient* client);
+  // Forgets clients whose file descriptor was closed: their claims end.
+  void pruneLocked();
+  void dropLocked(UMockdevIoctlClient* client);
 
  private:
   PlugPtr describe(const DevicePtr& device, int port, int devnum);
@@ -281,8 +289,32 @@ gboolean onHandleIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* clie
   return backend().handleIoctl(GPOINTER_TO_INT(devnum), client);
 }
 
-void onClientVanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer /*devnum*/) {
+constexpr const char* kDevnumKey = "vusb-devnum";
+
+// A handler type of our own: umockdev reports opening and closing of the
+// node through virtual methods (not signals), which only a subclass sees.
+void onClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+  backend().clientConnected(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(handler), kDevnumKey)), client);
+}
+
+void onClientVanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client) {
   backend().clientVanished(client);
+}
+
+void handlerClassInit(gpointer klass, gpointer /*data*/) {
+  auto* base = static_cast<UMockdevIoctlBaseClass*>(klass);
+  base->client_connected = &onClientConnected;
+  base->client_vanished = &onClientVanished;
+}
+
+GType handlerType() {
+  static const GType type = [] {
+    GTypeQuery query{};
+    g_type_query(UMOCKDEV_TYPE_IOCTL_BASE, &query);
+    return g_type_register_static_simple(UMOCKDEV_TYPE_IOCTL_BASE, "VusbUsbdevfsHandler", query.class_size,
+                                         &handlerClassInit, query.instance_size, nullptr, GTypeFlags{});
+  }();
+  return type;
 }
 
 Backend::Backend() {
@@ -449,10 +481,9 @@ void Backend::attachNode(int devnum) {
   }
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", kBusNumber, devnum);
-  auto* handler = static_cast<UMockdevIoctlBase*>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
+  auto* handler = static_cast<UMockdevIoctlBase*>(g_object_new(handlerType(), nullptr));
+  g_object_set_data(G_OBJECT(handler), kDevnumKey, GINT_TO_POINTER(devnum));
   g_signal_connect(handler, "handle-ioctl", reinterpret_cast<GCallback>(&onHandleIoctl), GINT_TO_POINTER(devnum));
-  g_signal_connect(handler, "client-vanished", reinterpret_cast<GCallback>(&onClientVanished),
-                   GINT_TO_POINTER(devnum));
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed_, node, handler, &error)) {
     std::fprintf(stderr, "libvirtual_usb_umockdev: cannot serve %s: %s\n", node, error ? error->message : "?");
@@ -599,10 +630,14 @@ std::string Backend::hidPath(const DevicePtr& device) {
 
 Client& Backend::clientFor(UMockdevIoctlClient* client, int devnum) {
   auto it = clients_.find(client);
+  if (std::getenv("VUSB_UMOCKDEV_DEBUG") && it == clients_.end()) std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
   if (it == clients_.end()) {
     Client fresh;
     const auto node = nodes_.find(devnum);
     if (node != nodes_.end()) fresh.plug = node->second;
+    // Our own reference keeps the address from being reused while the entry
+    // exists; pruneLocked drops it once the client has closed the node.
+    g_object_ref(client);
     it = clients_.emplace(client, std::move(fresh)).first;
     if (it->second.plug) updateStatsLocked(it->second.plug);
   }
@@ -629,9 +664,28 @@ void Backend::releaseLocked(Client& client, uint8_t interfaceNumber) {
   }
 }
 
+void Backend::clientConnected(int devnum, UMockdevIoctlClient* client) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  pruneLocked();
+  clientFor(client, devnum);
+}
+
+void Backend::pruneLocked() {
+  std::vector<UMockdevIoctlClient*> closed;
+  for (const auto& [client, state] : clients_) {
+    if (!umockdev_ioctl_client_get_connected(client)) closed.push_back(client);
+  }
+  for (UMockdevIoctlClient* client : closed) dropLocked(client);
+}
+
 void Backend::clientVanished(UMockdevIoctlClient* client) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
+  dropLocked(client);
+}
+
+void Backend::dropLocked(UMockdevIoctlClient* client) {
   const auto it = clients_.find(client);
   if (it == clients_.end()) return;
   const PlugPtr plug = it->second.plug;
@@ -643,6 +697,7 @@ void Backend::clientVanished(UMockdevIoctlClient* client) {
     }
   }
   clients_.erase(it);
+  g_object_unref(client);
   if (plug) updateStatsLocked(plug);
 }
 
@@ -977,6 +1032,7 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
   }
 
   if (!connected) {
+    if (std::getenv("VUSB_UMOCKDEV_DEBUG")) std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient, client.plug ? client.plug->devnum : -1, request);
     fail(ENODEV);
     return TRUE;
   }
@@ -1009,6 +1065,7 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
         fail(request == USBDEVFS_RELEASEINTERFACE ? EINVAL : ENOENT);
         return TRUE;
       }
+      pruneLocked();
       const auto claim = plug.claims.find(interfaceNumber);
       if (request == USBDEVFS_RELEASEINTERFACE) {
         if (claim == plug.claims.end() || claim->second != ioctlClient) {

@@ -352,6 +352,7 @@ int vusb_set_libusb_fault(vusb_device_id device, vusb_libusb_fault fault, int li
 
 int vusb_get_device_stats(vusb_device_id device, vusb_device_stats* stats) {
   if (stats == nullptr) return -1;
+  if (registry().observer != nullptr) registry().observer->refreshStats();
   return withDevice(device, [&](Device& d) {
     *stats = d.stats;
     stats->input_reports_queued = static_cast<uint32_t>(d.inputReports.size());

@@ -129,6 +129,8 @@ class DeviceObserver {
   virtual void unplugged(const DevicePtr& device) = 0;
   // The path under which hidapi lists the device's HID interface.
   virtual std::string hidPath(const DevicePtr& device) = 0;
+  // Before device stats are read: bring the host-side counters up to date.
+  virtual void refreshStats() = 0;
 };
 
 // The owner of one hid_enumerate result; the nodes keep the strings the
