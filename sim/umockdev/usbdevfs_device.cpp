@@ -50,8 +50,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/usb/registry.h"
 #include "sim/umockdev/virtual_usb_umockdev.h"
+#include "sim/usb/registry.h"
 #include "sim/usb/virtual_usb.h"
 
 namespace vusb::umockdev {
@@ -264,7 +264,7 @@ class Backend final : public detail::DeviceObserver {
   void deliveryLoop();
 
   UMockdevTestbed* testbed_ = nullptr;
-  std::string root_;  // the testbed's directory
+  std::string root_;                   // the testbed's directory
   libusb_context* watcher_ = nullptr;  // follows the hotplug events like the host's contexts
   std::chrono::microseconds reapWait_ = kDefaultReapWait;
 
@@ -297,9 +297,7 @@ void onClientConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) 
   backend().clientConnected(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(handler), kDevnumKey)), client);
 }
 
-void onClientVanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client) {
-  backend().clientVanished(client);
-}
+void onClientVanished(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client) { backend().clientVanished(client); }
 
 void handlerClassInit(gpointer klass, gpointer /*data*/) {
   auto* base = static_cast<UMockdevIoctlBaseClass*>(klass);
@@ -417,7 +415,7 @@ PlugPtr Backend::describe(const DevicePtr& device, int port, int devnum) {
 
   auto& dev = plug->deviceDescriptor;
   dev = {18, kDescriptorDevice};
-  putU16(dev, 0x0200);              // bcdUSB
+  putU16(dev, 0x0200);               // bcdUSB
   dev.insert(dev.end(), {0, 0, 0});  // class, subclass, protocol: per interface
   dev.push_back(64);                 // bMaxPacketSize0
   putU16(dev, d.vendorId);
@@ -525,10 +523,11 @@ void Backend::insert(const PlugPtr& plug) {
   char devnumPadded[8];
   std::snprintf(busnumPadded, sizeof busnumPadded, "%03d", kBusNumber);
   std::snprintf(devnumPadded, sizeof devnumPadded, "%03d", plug->devnum);
-  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum",  devnum.c_str(), "speed", "480\n",
-                               "bConfigurationValue", "1\n", "devpath", devpath.c_str(), nullptr};
-  const gchar* properties[] = {"DEVNAME", devname, "DEVTYPE", "usb_device", "BUSNUM", busnumPadded,
-                               "DEVNUM",  devnumPadded, nullptr};
+  const gchar* attributes[] = {"busnum", busnum.c_str(),        "devnum", devnum.c_str(), "speed",
+                               "480\n",  "bConfigurationValue", "1\n",    "devpath",      devpath.c_str(),
+                               nullptr};
+  const gchar* properties[] = {"DEVNAME",    devname,  "DEVTYPE",    "usb_device", "BUSNUM",
+                               busnumPadded, "DEVNUM", devnumPadded, nullptr};
   gchar* sysfs = umockdev_testbed_add_devicev(testbed_, "usb", name, nullptr, const_cast<gchar**>(attributes),
                                               const_cast<gchar**>(properties));
   if (sysfs == nullptr) return;
@@ -630,7 +629,8 @@ std::string Backend::hidPath(const DevicePtr& device) {
 
 Client& Backend::clientFor(UMockdevIoctlClient* client, int devnum) {
   auto it = clients_.find(client);
-  if (std::getenv("VUSB_UMOCKDEV_DEBUG") && it == clients_.end()) std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
+  if (std::getenv("VUSB_UMOCKDEV_DEBUG") && it == clients_.end())
+    std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
   if (it == clients_.end()) {
     Client fresh;
     const auto node = nodes_.find(devnum);
@@ -855,8 +855,8 @@ void answerControl(const Plug& plug, Urb& urb) {
   const uint8_t request = buffer[1];
   const unsigned value = static_cast<unsigned>(buffer[2] | (buffer[3] << 8));
   const unsigned index = static_cast<unsigned>(buffer[4] | (buffer[5] << 8));
-  const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(buffer[6] | (buffer[7] << 8)),
-                                                   urb.length - kSetupSize);
+  const std::size_t wanted =
+      std::min<std::size_t>(static_cast<std::size_t>(buffer[6] | (buffer[7] << 8)), urb.length - kSetupSize);
   if ((requestType & kDirectionIn) == 0) {
     urb.header()->status = 0;
     urb.header()->actual_length = static_cast<int>(wanted);
@@ -913,8 +913,8 @@ void Backend::submit(Client& client, UMockdevIoctlClient* ioctlClient, UMockdevI
   urb.endpoint = header->endpoint;
   urb.length = header->buffer_length > 0 ? static_cast<std::size_t>(header->buffer_length) : 0;
   if (urb.length > 0) {
-    urb.buffer = DataRef(
-        umockdev_ioctl_data_resolve(urbData.data, offsetof(usbdevfs_urb, buffer), urb.length, nullptr));
+    urb.buffer =
+        DataRef(umockdev_ioctl_data_resolve(urbData.data, offsetof(usbdevfs_urb, buffer), urb.length, nullptr));
     if (urb.buffer.data == nullptr) {
       umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
       return;
@@ -946,6 +946,14 @@ void Backend::submit(Client& client, UMockdevIoctlClient* ioctlClient, UMockdevI
     const std::size_t rawLength = urb.length + 1;
     ++device.stats.hid_write_calls;
     device.stats.last_write_length = static_cast<uint32_t>(rawLength);
+    if (device.failWrites != 0) {
+      // An injected write fault: the endpoint stalls, so hid_write fails.
+      if (device.failWrites > 0) --device.failWrites;
+      finish(urb, -EPIPE);
+      client.completed.push_back(std::move(urb));
+      umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+      return;
+    }
     DevicePtr target = plug.device;
     post([target, report = std::move(report), rawLength] {
       auto& reg = registry();
@@ -970,7 +978,8 @@ bool Backend::discard(Client& client, gulong address) {
   for (auto it = client.pending.begin(); it != client.pending.end(); ++it) {
     if (it->urb.data->client_addr != address) continue;
     finish(*it, -ENOENT);
-    if (client.plug && (client.plug->bulkIn.count(it->endpoint) != 0 || client.plug->bulkOut.count(it->endpoint) != 0)) {
+    if (client.plug &&
+        (client.plug->bulkIn.count(it->endpoint) != 0 || client.plug->bulkOut.count(it->endpoint) != 0)) {
       recordBulk(*client.plug->device, *it, -ENOENT);
     }
     client.completed.push_back(std::move(*it));
@@ -1017,9 +1026,8 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
       return TRUE;
     }
     case USBDEVFS_DISCARDURB: {
-      const gulong address = arg->data_len >= static_cast<gint>(sizeof(gulong))
-                                 ? *reinterpret_cast<const gulong*>(arg->data)
-                                 : 0;
+      const gulong address =
+          arg->data_len >= static_cast<gint>(sizeof(gulong)) ? *reinterpret_cast<const gulong*>(arg->data) : 0;
       if (discard(client, address)) {
         succeed();
       } else {
@@ -1032,7 +1040,9 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
   }
 
   if (!connected) {
-    if (std::getenv("VUSB_UMOCKDEV_DEBUG")) std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient, client.plug ? client.plug->devnum : -1, request);
+    if (std::getenv("VUSB_UMOCKDEV_DEBUG"))
+      std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient,
+                   client.plug ? client.plug->devnum : -1, request);
     fail(ENODEV);
     return TRUE;
   }
@@ -1081,7 +1091,14 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
         fail(EBUSY);
         return TRUE;
       }
-      if (claim == plug.claims.end() && interfaceNumber == plug.hidInterface) ++plug.device->stats.hid_open_calls;
+      if (claim == plug.claims.end() && interfaceNumber == plug.hidInterface) {
+        ++plug.device->stats.hid_open_calls;
+        // An injected open fault: the HID interface cannot be claimed.
+        if (plug.device->failOpen) {
+          fail(EIO);
+          return TRUE;
+        }
+      }
       plug.claims[interfaceNumber] = ioctlClient;
       client.claimed.insert(interfaceNumber);
       updateStatsLocked(client.plug);
@@ -1093,9 +1110,8 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
       return TRUE;
     case USBDEVFS_IOCTL: {
       DataRef command(umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr));
-      if (command.data != nullptr &&
-          reinterpret_cast<const usbdevfs_ioctl*>(command.data->data)->ioctl_code ==
-              static_cast<int>(USBDEVFS_DISCONNECT)) {
+      if (command.data != nullptr && reinterpret_cast<const usbdevfs_ioctl*>(command.data->data)->ioctl_code ==
+                                         static_cast<int>(USBDEVFS_DISCONNECT)) {
         fail(ENODATA);
       } else {
         succeed();
