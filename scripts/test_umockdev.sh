@@ -17,4 +17,4 @@ command -v umockdev-wrapper >/dev/null || { echo "umockdev-wrapper missing (apt-
 
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
-VUSB_LIBRARY="$library" exec umockdev-wrapper python3 -m pytest -q -p no:cacheprovider "$@" "$root/tests/python"
+VUSB_LIBRARY="$library" exec umockdev-wrapper python3 -m pytest -p no:cacheprovider "$@" "$root/tests/python"

@@ -3,6 +3,7 @@
 import pytest
 
 import rirevovozo
+import vusb
 from vusb import PRODUCT_ID_64, VENDOR_ID
 
 from conftest import unique_path
@@ -45,7 +46,10 @@ def test_record_fields(virtual_usb):
     assert isinstance(record, rirevovozo.HidDeviceInfo)
     assert (record.path, record.vendor_id, record.product_id) == (path, VENDOR_ID, PRODUCT_ID_64)
     assert (record.serial_number, record.manufacturer, record.product_name) == ("SN-42", "Acme", "Halberd")
-    assert (record.release_number, record.usage_page, record.usage) == (0x0213, 0xFF01, 0x0002)
+    # hidapi's libusb backend reads no report descriptor while enumerating
+    # (that would claim the interface): on the real stack usage is 0.
+    usage = (0xFF01, 0x0002) if vusb.TIER == "preload" else (0, 0)
+    assert (record.release_number, record.usage_page, record.usage) == (0x0213, *usage)
     assert record.interface_number == 2
     assert record.bus_type == 1  # USB
 
@@ -54,7 +58,8 @@ def test_composite_device_is_listed_per_interface(virtual_usb):
     first = virtual_usb.path(virtual_usb.add_device(unique_path("composite-if0"), serial_number="C1", interface_number=0))
     second = virtual_usb.path(virtual_usb.add_device(unique_path("composite-if1"), serial_number="C1", interface_number=1))
     records = rirevovozo.enumerate_devices(VENDOR_ID, PRODUCT_ID_64)
-    assert [(r.path, r.interface_number) for r in records] == [(first, 0), (second, 1)]
+    # The real libusb lists the newest device first: no order is promised.
+    assert sorted((r.path, r.interface_number) for r in records) == sorted([(first, 0), (second, 1)])
     assert {r.serial_number for r in records} == {"C1"}
 
 

@@ -428,6 +428,7 @@ def test_slow_callback_loses_no_notification(virtual_usb, plugged, facade_factor
     assert device.get_dropped_notification_count() == 0
 
 
+@pytest.mark.preload_only(reason="counts drops of the stand-in's input queue; real hidapi drops silently")
 def test_notifications_beyond_the_queue_bound_are_counted_and_logged_once(facade_factory, responder, caplog):
     caplog.set_level(logging.WARNING, logger="rirevovozo.backend")
     device = facade_factory()
