@@ -13,10 +13,15 @@ Measures, against the installed package with a scripted virtual adapter:
 
 With ``--native <build>/bench/roundtrip_bench`` it also runs the native
 benchmark of the same status-only call and prints both round trips and their
-ratio. Run it with the virtual USB layer preloaded:
+ratio. With ``--umockdev <build>/sim/umockdev/libvirtual_usb_umockdev.so`` it
+also measures the status-only round trip through the system's real hidapi and
+libusb (the device played as a usbdevfs device of a umockdev testbed, in a
+child process under umockdev-wrapper) and prints it beside the preload tier's.
+Run it with the virtual USB layer preloaded:
 
     LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python bench/python_bench.py \\
-        --native <build>/bench/roundtrip_bench
+        --native <build>/bench/roundtrip_bench \\
+        --umockdev <build>/sim/umockdev/libvirtual_usb_umockdev.so
 
 It only reports figures; it sets no thresholds.
 """
@@ -34,8 +39,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-import rirevovozo  # noqa: E402
-import vusb  # noqa: E402
+# vusb first: at the umockdev tier it creates the testbed before libusb starts.
+import vusb  # noqa: E402  # isort: skip
+import rirevovozo  # noqa: E402  # isort: skip
 
 SET_USB_CONFIG = 0x040D
 I2C_READ = 0x0905
@@ -144,6 +150,20 @@ def native_round_trip_us(binary: str, report_size: int) -> float | None:
     return runs[0]["real_time"] / 1000.0 if runs else None  # ns -> us
 
 
+def umockdev_round_trip_us(library: str, calls: int, batches: int, report_size: int) -> float | None:
+    """The status-only round trip measured by a child process at the umockdev tier."""
+    env = dict(os.environ, VUSB_LIBRARY=os.path.abspath(library))
+    # The stand-ins must not shadow the real libraries in the child.
+    env["LD_PRELOAD"] = " ".join(p for p in env.get("LD_PRELOAD", "").split() if "libvirtual_usb" not in p)
+    command = ["umockdev-wrapper", sys.executable, os.path.abspath(__file__), "--status-only",
+               "--calls", str(calls), "--batches", str(batches), "--report-size", str(report_size)]
+    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    if result.returncode != 0:
+        print(f"  (umockdev tier failed: {result.stderr.strip()[-300:]})", file=sys.stderr)
+        return None
+    return json.loads(result.stdout.strip().splitlines()[-1])["status_only_us"]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000, help="calls per batch (default 2000)")
@@ -151,28 +171,34 @@ def main() -> int:
     parser.add_argument("--notifications", type=int, default=20000, help="notifications to deliver")
     parser.add_argument("--report-size", type=int, choices=(64, 1024), default=64, help="HID report size of the model")
     parser.add_argument("--native", help="path of the native roundtrip_bench binary, to print the ratio")
+    parser.add_argument("--umockdev", help="libvirtual_usb_umockdev.so: also time the real hidapi/libusb stack")
+    parser.add_argument("--status-only", action="store_true", help="time only the status-only call, print JSON")
     args = parser.parse_args()
 
     lib = vusb.load()
     if lib is None:
-        print(vusb.PRELOAD_HINT, file=sys.stderr)
+        print(vusb.load_hint(), file=sys.stderr)
         return 2
 
     bus = vusb.VirtualUsb(lib)
     bus.reset()
     product_id = vusb.PRODUCT_ID_1024 if args.report_size == 1024 else vusb.PRODUCT_ID_64
     device = bus.add_device("/dev/bench-adapter", product_id=product_id)
+    path = bus.path(device)
     adapter = bus.attach_adapter(device)
     facade = rirevovozo.DeviceFacade(timeout_ms=2000)
     data = bytes(range(256)) * 4
     try:
-        if not facade.connect("/dev/bench-adapter"):
+        if not facade.connect(path):
             print("could not connect to the virtual adapter", file=sys.stderr)
             return 1
         status_only = timed_batches(
             lambda: facade.set_usb_config(1, 1, 0),
             lambda: adapter.expect_command(SET_USB_CONFIG, vusb.reply(SET_USB_CONFIG)),
             args.calls, args.batches)
+        if args.status_only:
+            print(json.dumps({"tier": vusb.TIER, "status_only_us": statistics.median(status_only)}))
+            return 0
         i2c_read = timed_batches(
             lambda: facade.i2c_read(0, 0x50, b"\x00\x10", KIB, False),
             lambda: adapter.expect_command(I2C_READ, vusb.reply(I2C_READ, payload=b"\x00\x00\x00" + data)),
@@ -184,7 +210,7 @@ def main() -> int:
         notes_per_s = notification_rate(bus, adapter, facade, args.notifications)
         facade.disconnect()
         async_per_s = statistics.median(
-            async_request_rate(adapter, "/dev/bench-adapter", args.calls) for _ in range(args.batches))
+            async_request_rate(adapter, path, args.calls) for _ in range(args.batches))
 
         print(f"Python over the virtual USB layer ({args.report_size}-byte reports), median of {args.batches} batches")
         python_us = statistics.median(status_only)
@@ -195,6 +221,11 @@ def main() -> int:
         print(f"  notifications to a Python callback: {notes_per_s:9.0f} /s")
         print(f"  asynchronous requests answered into a callback: {async_per_s:9.0f} /s "
               f"(blocking class: {1e6 / python_us:9.0f} /s, ratio {async_per_s * python_us / 1e6:.2f})")
+        if args.umockdev:
+            real_us = umockdev_round_trip_us(args.umockdev, args.calls // 4, args.batches, args.report_size)
+            if real_us is not None:
+                print(f"  status-only round trip, real hidapi/libusb (umockdev): {real_us:8.2f} us/call "
+                      f"({1e6 / real_us:9.0f} calls/s; preload tier {python_us:.2f} us)")
         if args.native:
             native_us = native_round_trip_us(args.native, args.report_size)
             if native_us is not None:

@@ -629,8 +629,7 @@ std::string Backend::hidPath(const DevicePtr& device) {
 
 Client& Backend::clientFor(UMockdevIoctlClient* client, int devnum) {
   auto it = clients_.find(client);
-  if (std::getenv("VUSB_UMOCKDEV_DEBUG") && it == clients_.end())
-    std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
+  std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
   if (it == clients_.end()) {
     Client fresh;
     const auto node = nodes_.find(devnum);
@@ -1040,9 +1039,8 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
   }
 
   if (!connected) {
-    if (std::getenv("VUSB_UMOCKDEV_DEBUG"))
-      std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient,
-                   client.plug ? client.plug->devnum : -1, request);
+    std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient,
+                 client.plug ? client.plug->devnum : -1, request);
     fail(ENODEV);
     return TRUE;
   }
