@@ -629,7 +629,6 @@ std::string Backend::hidPath(const DevicePtr& device) {
 
 Client& Backend::clientFor(UMockdevIoctlClient* client, int devnum) {
   auto it = clients_.find(client);
-  std::fprintf(stderr, "new client %p node %d\n", (void*)client, devnum);
   if (it == clients_.end()) {
     Client fresh;
     const auto node = nodes_.find(devnum);
@@ -1039,8 +1038,6 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
   }
 
   if (!connected) {
-    std::fprintf(stderr, "ENODEV node %d client %p plug %d req %lx\n", devnum, (void*)ioctlClient,
-                 client.plug ? client.plug->devnum : -1, request);
     fail(ENODEV);
     return TRUE;
   }
