@@ -238,6 +238,10 @@ class Backend final : public detail::DeviceObserver {
 
   gboolean handleIoctl(int devnum, UMockdevIoctlClient* client);
   void clientConnected(int devnum, UMockdevIoctlClient* client);
+  // One retry of a claim that found its interface held; false once the
+  // claim was answered.
+  bool retryClaim(UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber,
+                  std::chrono::steady_clock::time_point deadline);
   void clientVanished(UMockdevIoctlClient* client);
   // Forgets clients whose file descriptor was closed: their claims end.
   void pruneLocked();
@@ -262,6 +266,12 @@ class Backend final : public detail::DeviceObserver {
   void finish(Urb& urb, int status);
   void recordBulk(Device& device, const Urb& urb, int status);
   void releaseLocked(Client& client, uint8_t interfaceNumber);
+  // Grants a claim of a free interface (or fails an injected open fault) and
+  // completes the ioctl.
+  void completeClaimLocked(Client& client, UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber);
+  // Answers a claim of a held interface later, on umockdev's thread.
+  void scheduleClaimRetry(UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber);
+
   void updateStatsLocked(const PlugPtr& plug);
 
   void post(std::function<void()> job);
@@ -656,6 +666,82 @@ void Backend::updateStatsLocked(const PlugPtr& plug) {
   device.stats.claimed_interfaces = static_cast<uint32_t>(plug->claims.size());
   device.stats.hid_open_handles = plug->claims.count(plug->hidInterface) != 0 ? 1 : 0;
   registry().changed.notify_all();
+}
+
+void Backend::completeClaimLocked(Client& client, UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber) {
+  Plug& plug = *client.plug;
+  if (plug.claims.count(interfaceNumber) == 0 && interfaceNumber == plug.hidInterface) {
+    ++plug.device->stats.hid_open_calls;
+    // An injected open fault: the HID interface cannot be claimed.
+    if (plug.device->failOpen) {
+      umockdev_ioctl_client_complete(ioctlClient, -1, EIO);
+      return;
+    }
+  }
+  plug.claims[interfaceNumber] = ioctlClient;
+  client.claimed.insert(interfaceNumber);
+  updateStatsLocked(client.plug);
+  umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+}
+
+namespace {
+
+// How long a claim of a held interface waits for the holder's close to be seen.
+constexpr auto kClaimGrace = std::chrono::milliseconds(200);
+constexpr guint kClaimRetryMs = 2;
+
+struct ClaimRetry {
+  UMockdevIoctlClient* client;  // one reference, dropped with the retry
+  uint8_t interfaceNumber;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+gboolean runClaimRetry(gpointer data) {
+  const auto* retry = static_cast<const ClaimRetry*>(data);
+  return backend().retryClaim(retry->client, retry->interfaceNumber, retry->deadline) ? G_SOURCE_CONTINUE
+                                                                                      : G_SOURCE_REMOVE;
+}
+
+void dropClaimRetry(gpointer data) {
+  std::unique_ptr<ClaimRetry> retry(static_cast<ClaimRetry*>(data));
+  g_object_unref(retry->client);
+}
+
+}  // namespace
+
+void Backend::scheduleClaimRetry(UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber) {
+  g_object_ref(ioctlClient);
+  auto retry = std::make_unique<ClaimRetry>(
+      ClaimRetry{ioctlClient, interfaceNumber, std::chrono::steady_clock::now() + kClaimGrace});
+  GSource* source = g_timeout_source_new(kClaimRetryMs);
+  g_source_set_callback(source, &runClaimRetry, retry.release(), &dropClaimRetry);
+  // The handler runs inside umockdev's loop; the retry joins the same loop.
+  GMainContext* loop = g_main_context_get_thread_default();
+  g_source_attach(source, loop != nullptr ? loop : g_main_context_default());
+  g_source_unref(source);
+}
+
+bool Backend::retryClaim(UMockdevIoctlClient* ioctlClient, uint8_t interfaceNumber,
+                         std::chrono::steady_clock::time_point deadline) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  pruneLocked();
+  const auto it = clients_.find(ioctlClient);
+  if (it == clients_.end() || !it->second.plug || it->second.plug->gone) {
+    umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
+    return false;
+  }
+  Client& client = it->second;
+  const auto claim = client.plug->claims.find(interfaceNumber);
+  if (claim == client.plug->claims.end() || claim->second == ioctlClient) {
+    completeClaimLocked(client, ioctlClient, interfaceNumber);
+    return false;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    umockdev_ioctl_client_complete(ioctlClient, -1, EBUSY);
+    return false;
+  }
+  return true;
 }
 
 void Backend::releaseLocked(Client& client, uint8_t interfaceNumber) {
@@ -1085,23 +1171,15 @@ gboolean Backend::handleIoctl(int devnum, UMockdevIoctlClient* ioctlClient) {
         succeed();
         return TRUE;
       }
-      // Another open file of the same device holds it: the kernel refuses.
+      // Another open file of the same device holds it. A holder that has
+      // just closed its node may not be noticed yet (umockdev sees the close
+      // on this very thread, later): ask again shortly before refusing, as
+      // the kernel, which releases at close, would not refuse.
       if (claim != plug.claims.end() && claim->second != ioctlClient) {
-        fail(EBUSY);
+        scheduleClaimRetry(ioctlClient, interfaceNumber);
         return TRUE;
       }
-      if (claim == plug.claims.end() && interfaceNumber == plug.hidInterface) {
-        ++plug.device->stats.hid_open_calls;
-        // An injected open fault: the HID interface cannot be claimed.
-        if (plug.device->failOpen) {
-          fail(EIO);
-          return TRUE;
-        }
-      }
-      plug.claims[interfaceNumber] = ioctlClient;
-      client.claimed.insert(interfaceNumber);
-      updateStatsLocked(client.plug);
-      succeed();
+      completeClaimLocked(client, ioctlClient, interfaceNumber);
       return TRUE;
     }
     case USBDEVFS_GETDRIVER:
