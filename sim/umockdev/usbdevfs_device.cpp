@@ -74,10 +74,10 @@ constexpr auto kHotplugWait = std::chrono::seconds(5);
 // EAGAIN. libusb polls a usbdevfs node for POLLOUT, and the testbed's socket
 // is always writable, so without this pause every waiting libusb event loop
 // would spin on the ioctl. The pause is short because the emulated ioctls of
-// the process pass one at a time (the round trip grows by about three pauses
-// when it is raised): while a reap waits here, a writer's SUBMITURB waits
-// behind it. VUSB_UMOCKDEV_REAP_WAIT_US overrides it (0: answer at once, and
-// spin).
+// the process pass one at a time: while a reap waits here, a writer's
+// SUBMITURB waits behind it (a status-only round trip took about 0.7 ms with
+// no pause, 1.2 ms with this one, 1.4 ms with 500 us).
+// VUSB_UMOCKDEV_REAP_WAIT_US overrides it (0: answer at once, and spin).
 constexpr auto kDefaultReapWait = std::chrono::microseconds(100);
 
 constexpr uint8_t kDescriptorDevice = 0x01;
