@@ -22,7 +22,12 @@ Values are medians of several batches with half their spread. Run it with
 the virtual USB layer preloaded (scripts/bench.sh does all of this):
 
     LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python bench/python_bench.py \\
-        --native <build>/bench/roundtrip_bench --throughput <build>/bench/throughput_bench
+        --native <build>/bench/roundtrip_bench --throughput <build>/bench/throughput_bench \\
+        --umockdev <build>/sim/umockdev/libvirtual_usb_umockdev.so
+
+With ``--umockdev`` it also times the status-only round trip through the
+system's real hidapi and libusb (the device played as a usbdevfs device of a
+umockdev testbed, in a child process under umockdev-wrapper).
 
 It only reports figures; it sets no thresholds.
 """
@@ -41,8 +46,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import rirevovozo  # noqa: E402
-import vusb  # noqa: E402
+# vusb first: at the umockdev tier it creates the testbed before libusb starts.
+import vusb  # noqa: E402  # isort: skip
+import rirevovozo  # noqa: E402  # isort: skip
 
 SET_USB_CONFIG = 0x040D
 I2C_READ = 0x0905
@@ -260,6 +266,20 @@ def bulk_read_mb_s(batches: int) -> list[float]:
         sim.close()
 
 
+def umockdev_round_trip_us(library: str, calls: int, batches: int, report_size: int) -> float | None:
+    """The status-only round trip measured by a child process at the umockdev tier."""
+    env = dict(os.environ, VUSB_LIBRARY=os.path.abspath(library))
+    # The stand-ins must not shadow the real libraries in the child.
+    env["LD_PRELOAD"] = " ".join(p for p in env.get("LD_PRELOAD", "").split() if "libvirtual_usb" not in p)
+    command = ["umockdev-wrapper", sys.executable, os.path.abspath(__file__), "--status-only",
+               "--calls", str(calls), "--batches", str(batches), "--report-size", str(report_size)]
+    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    if result.returncode != 0:
+        print(f"  (umockdev tier failed: {result.stderr.strip()[-300:]})", file=sys.stderr)
+        return None
+    return json.loads(result.stdout.strip().splitlines()[-1])["status_only_us"]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000, help="calls per batch (default 2000)")
@@ -268,29 +288,35 @@ def main() -> int:
     parser.add_argument("--report-size", type=int, choices=(64, 1024), default=64, help="HID report size of the model")
     parser.add_argument("--native", help="path of the native roundtrip_bench binary, for the native figures")
     parser.add_argument("--throughput", help="path of the native throughput_bench binary")
+    parser.add_argument("--umockdev", help="libvirtual_usb_umockdev.so: also time the real hidapi/libusb stack")
+    parser.add_argument("--status-only", action="store_true", help="time only the status-only call, print JSON")
     args = parser.parse_args()
 
     lib = vusb.load()
     if lib is None:
-        print(vusb.PRELOAD_HINT, file=sys.stderr)
+        print(vusb.load_hint(), file=sys.stderr)
         return 2
 
     bus = vusb.VirtualUsb(lib)
     bus.reset()
     product_id = vusb.PRODUCT_ID_1024 if args.report_size == 1024 else vusb.PRODUCT_ID_64
     device = bus.add_device("/dev/bench-adapter", product_id=product_id)
+    path = bus.path(device)
     adapter = bus.attach_adapter(device)
     facade = rirevovozo.DeviceFacade(timeout_ms=2000)
     data = bytes(range(256)) * 4
     table = Table()
     try:
-        if not facade.connect("/dev/bench-adapter"):
+        if not facade.connect(path):
             print("could not connect to the virtual adapter", file=sys.stderr)
             return 1
         status_only = timed_batches(
             lambda: facade.set_usb_config(1, 1, 0),
             lambda: adapter.expect_command(SET_USB_CONFIG, vusb.reply(SET_USB_CONFIG)),
             args.calls, args.batches)
+        if args.status_only:
+            print(json.dumps({"tier": vusb.TIER, "status_only_us": statistics.median(status_only)}))
+            return 0
         i2c_read = timed_batches(
             lambda: facade.i2c_read(0, 0x50, b"\x00\x10", KIB, False),
             lambda: adapter.expect_command(I2C_READ, vusb.reply(I2C_READ, payload=b"\x00\x00\x00" + data)),
@@ -298,8 +324,8 @@ def main() -> int:
         notes = [notification_rate(bus, adapter, facade, args.notifications // args.batches)
                  for _ in range(args.batches)]
         facade.disconnect()
-        async_rates = [async_request_rate(adapter, "/dev/bench-adapter", args.calls) for _ in range(args.batches)]
-        idle = idle_cpu_percent("/dev/bench-adapter")
+        async_rates = [async_request_rate(adapter, path, args.calls) for _ in range(args.batches)]
+        idle = idle_cpu_percent(path)
         plain = plain_python_round_trip(bus, args.calls, args.batches)
 
         native = native_figures(args.native, f"BM_StatusOnlyRoundTrip/{args.report_size}/") if args.native else {}
@@ -338,6 +364,11 @@ def main() -> int:
                 if name.endswith(f"/{args.report_size}/real_time"):
                     table.add(f"native {name.split('/')[0][3:]}", 32 * KIB / real_us, "MB/s",
                               "practical bulk 40 MB/s", BULK_PRACTICAL_MB_S)
+        if args.umockdev:
+            real_us = umockdev_round_trip_us(args.umockdev, args.calls // 4, args.batches, args.report_size)
+            if real_us is not None:
+                table.add("status-only round trip, real hidapi/libusb (umockdev)", real_us, "us",
+                          "preload tier", python_us)
         table.print()
         return 0
     finally:

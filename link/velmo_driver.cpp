@@ -162,12 +162,17 @@ bool VelmoDriver::reopen(const std::function<void()>& whileStopped) {
   if (onReaderThread()) return false;
   std::lock_guard lock(controlMutex_);
   if (!open_ || devicePath_.empty()) return false;
-  // The new handle first: if the device is gone, the old state stays intact.
-  hid_device* fresh = hid_open_path(devicePath_.c_str());
-  if (fresh == nullptr) return false;
+  // The old handle goes first: a real device lets only one handle claim its
+  // HID interface, so opening the new one beside it would always fail.
   stopReader();
   if (handle_ != nullptr) hid_close(handle_);
-  handle_ = fresh;
+  handle_ = hid_open_path(devicePath_.c_str());
+  if (handle_ == nullptr) {
+    // The device is gone or refuses: the driver stays open but every send
+    // fails until a later reopen succeeds or the caller closes.
+    readError_ = true;
+    return false;
+  }
   readError_ = false;
   if (whileStopped) whileStopped();
   // Without a reader the driver stays open but cannot hear answers; the

@@ -66,9 +66,12 @@ class VelmoDriver {
   // closing. Blocks up to about one read timeout (100 ms) plus a callback.
   void close();
 
-  // Opens the stored path again and swaps the new handle in, restarting the
-  // reader thread. Returns false, changing nothing, when closed, on the
-  // reader thread, or when the path cannot be opened. `whileStopped`, when
+  // Closes the handle, opens the stored path again and restarts the reader
+  // thread (the old handle must go first: a device's HID interface is claimed
+  // by one handle at a time). Returns false, changing nothing, when closed or
+  // on the reader thread; when the path cannot be opened it returns false and
+  // the driver stays open without a handle, every send failing until a later
+  // reopen succeeds or the caller closes. `whileStopped`, when
   // set, runs on the caller's thread after the old reader thread has been
   // joined and before the new one starts. Also false if no new reader
   // thread could be started (the driver then stays open, deaf). Blocks like

@@ -21,9 +21,14 @@ cmake --build "$build/release" -j "$jobs" --target roundtrip_bench throughput_be
   virtual_adapter
 python3 -m pip install -q --no-build-isolation "$root"
 
+umockdev=()  # the real hidapi/libusb row, where umockdev is there to play the device
+if cmake --build "$build/release" --target virtual_usb_umockdev >/dev/null 2>&1; then
+  umockdev=(--umockdev "$build/release/sim/umockdev/libvirtual_usb_umockdev.so")
+fi
+
 cd "$build"  # the installed package, not the source tree
 LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
   python3 "$root/bench/python_bench.py" --native "$build/release/bench/roundtrip_bench" \
-  --throughput "$build/release/bench/throughput_bench"
+  --throughput "$build/release/bench/throughput_bench" "${umockdev[@]}"
 echo
 python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"

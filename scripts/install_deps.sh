@@ -5,7 +5,7 @@ set -euo pipefail
 
 apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format libhidapi-dev libusb-1.0-0-dev
               libgtest-dev libgmock-dev libbenchmark-dev
-              clang libfuzzer-14-dev valgrind)
+              clang libfuzzer-14-dev valgrind umockdev libumockdev-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

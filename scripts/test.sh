@@ -8,10 +8,12 @@
 #   4. installs the Python package (which links the system's hidapi and libusb)
 #      and runs the Python tests with the virtual USB layer preloaded beneath it
 #      (the virtual adapter tests load the adapter library built beside it),
-#   5. runs the Python tests again on the ASan+UBSan build of the extension,
-#   6. runs the tour and the command-line tool on the installed package's
+#   5. runs the Python tests again with the devices played under the system's
+#      real hidapi and libusb through a umockdev testbed (scripts/test_umockdev.sh),
+#   6. runs the Python tests again on the ASan+UBSan build of the extension,
+#   7. runs the tour and the command-line tool on the installed package's
 #      virtual adapter,
-#   7. runs each fuzz target for a bounded time (scripts/fuzz.sh).
+#   8. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
 
@@ -55,6 +57,9 @@ preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
 LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "=== Python tests through the real USB stack (umockdev) ==="
+bash "$root/scripts/test_umockdev.sh" "$build/release"
 
 echo "=== Python tests on the ASan+UBSan extension ==="
 # The sanitized module imported in place of the installed one; the ASan

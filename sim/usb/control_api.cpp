@@ -85,6 +85,18 @@ int replaceHandler(vusb_device_id id, Handler Device::*handlerSlot, void* Device
   return device ? 0 : -1;
 }
 
+// Tells the observer that the device's descriptors changed.
+void describedToObserver(vusb_device_id id) {
+  auto& reg = registry();
+  if (reg.observer == nullptr) return;
+  DevicePtr device;
+  {
+    std::lock_guard lock(reg.mutex);
+    device = reg.findDevice(id);
+  }
+  if (device) reg.observer->described(device);
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,9 +134,12 @@ vusb_device_id vusb_add_device(const vusb_device_spec* spec) {
   device->libusbVisible = spec->libusb_visible != 0;
 
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  device->id = reg.nextId++;
-  reg.devices.push_back(device);
+  {
+    std::lock_guard lock(reg.mutex);
+    device->id = reg.nextId++;
+    reg.devices.push_back(device);
+  }
+  if (reg.observer != nullptr) reg.observer->plugged(device);
   return device->id;
 }
 
@@ -136,6 +151,8 @@ int vusb_remove_device(vusb_device_id device) {
   // Also for an unknown id: an unplug on another thread may not have
   // finished waiting for this device's handlers yet.
   reg.waitForHandlers(lock, device);
+  lock.unlock();
+  if (found && reg.observer != nullptr) reg.observer->unplugged(found);
   return found ? 0 : -1;
 }
 
@@ -149,6 +166,10 @@ void vusb_reset(void) {
   reg.failGetDeviceList = 0;
   reg.hidInitCalls = 0;
   reg.hidExitCalls = 0;
+  lock.unlock();
+  if (reg.observer != nullptr) {
+    for (const auto& device : devices) reg.observer->unplugged(device);
+  }
 }
 
 uint32_t vusb_report_size(vusb_device_id device) {
@@ -159,9 +180,11 @@ uint32_t vusb_report_size(vusb_device_id device) {
 
 int vusb_add_interface(vusb_device_id device, uint8_t interface_number, uint8_t alternate_setting,
                        uint8_t interface_class) {
-  return withDevice(device, [&](Device& d) {
+  const int result = withDevice(device, [&](Device& d) {
     d.settings.push_back({interface_number, alternate_setting, interface_class, {}});
   });
+  if (result == 0) describedToObserver(device);
+  return result;
 }
 
 int vusb_add_endpoint(vusb_device_id device, uint8_t address, uint8_t attributes, uint16_t max_packet_size) {
@@ -171,7 +194,26 @@ int vusb_add_endpoint(vusb_device_id device, uint8_t address, uint8_t attributes
     d.settings.back().endpoints.push_back({address, attributes, max_packet_size});
     added = true;
   });
-  return result == 0 && added ? 0 : -1;
+  if (result != 0 || !added) return -1;
+  describedToObserver(device);
+  return 0;
+}
+
+size_t vusb_device_path(vusb_device_id device, char* buffer, size_t capacity) {
+  auto& reg = registry();
+  DevicePtr found;
+  {
+    std::lock_guard lock(reg.mutex);
+    found = reg.findDevice(device);
+  }
+  if (!found) return 0;
+  const std::string path = reg.observer != nullptr ? reg.observer->hidPath(found) : found->path;
+  if (buffer != nullptr && capacity > 0) {
+    const size_t count = std::min(capacity - 1, path.size());
+    std::memcpy(buffer, path.data(), count);
+    buffer[count] = '\0';
+  }
+  return path.size();
 }
 
 int vusb_set_output_handler(vusb_device_id device, vusb_output_report_handler handler, void* context) {
@@ -310,6 +352,7 @@ int vusb_set_libusb_fault(vusb_device_id device, vusb_libusb_fault fault, int li
 
 int vusb_get_device_stats(vusb_device_id device, vusb_device_stats* stats) {
   if (stats == nullptr) return -1;
+  if (registry().observer != nullptr) registry().observer->refreshStats();
   return withDevice(device, [&](Device& d) {
     *stats = d.stats;
     stats->input_reports_queued = static_cast<uint32_t>(d.inputReports.size());

@@ -114,6 +114,25 @@ struct Device {
 
 using DevicePtr = std::shared_ptr<Device>;
 
+// A host side other than the in-process hidapi and libusb stand-ins (the
+// umockdev testbed that plays the devices under the real libraries) follows
+// the device list through this. Every call comes without the registry mutex
+// held, from the thread of the vusb_ call.
+class DeviceObserver {
+ public:
+  virtual ~DeviceObserver() = default;
+  // After vusb_add_device.
+  virtual void plugged(const DevicePtr& device) = 0;
+  // After vusb_add_interface / vusb_add_endpoint changed the descriptors.
+  virtual void described(const DevicePtr& device) = 0;
+  // After the device was unplugged (vusb_remove_device, vusb_reset).
+  virtual void unplugged(const DevicePtr& device) = 0;
+  // The path under which hidapi lists the device's HID interface.
+  virtual std::string hidPath(const DevicePtr& device) = 0;
+  // Before device stats are read: bring the host-side counters up to date.
+  virtual void refreshStats() = 0;
+};
+
 // The owner of one hid_enumerate result; the nodes keep the strings the
 // hid_device_info records point into.
 struct EnumerationNode {
@@ -151,6 +170,10 @@ struct Registry {
   std::map<libusb_device**, std::vector<libusb_device*>> deviceLists;
   std::map<libusb_device_handle*, std::unique_ptr<libusb_device_handle>> usbHandles;
   std::map<libusb_config_descriptor*, std::unique_ptr<ConfigTree>> configs;
+
+  // Set once, before the first device is added, by a library that plays the
+  // devices to a host stack of its own; null in the preload layer.
+  DeviceObserver* observer = nullptr;
 
   // Global faults (vusb_libusb_fault INIT and GET_DEVICE_LIST).
   int failInit = 0;

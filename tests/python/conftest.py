@@ -7,6 +7,15 @@ to an adapter need the virtual USB layer preloaded::
     LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python -m pytest tests/python
 
 Without it they are skipped; the others still run.
+
+The same tests run with the devices played under the system's real hidapi and
+libusb (the umockdev tier, scripts/test_umockdev.sh)::
+
+    VUSB_LIBRARY=<build>/sim/umockdev/libvirtual_usb_umockdev.so \
+        umockdev-wrapper python -m pytest tests/python
+
+Tests that only make sense at one tier carry the marker ``preload_only`` or
+``umockdev_only`` (with the reason) and are skipped at the other.
 """
 
 from __future__ import annotations
@@ -18,8 +27,10 @@ from pathlib import Path
 
 import pytest
 
-import rirevovozo
-import vusb
+# vusb first: at the umockdev tier it must create the testbed before the
+# extension module starts libusb.
+import vusb  # isort: skip
+import rirevovozo  # isort: skip
 
 # Short enough to keep timeout tests quick, long enough for a loaded machine.
 FACADE_TIMEOUT_MS = 300
@@ -29,11 +40,25 @@ DELIVERY_WAIT_S = 5.0
 _paths = itertools.count()
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "preload_only(reason): needs the in-process hidapi/libusb stand-ins")
+    config.addinivalue_line("markers", "umockdev_only(reason): needs the real hidapi and libusb")
+
+
+def pytest_collection_modifyitems(config, items):
+    other = "umockdev_only" if vusb.TIER == "preload" else "preload_only"
+    for item in items:
+        marker = item.get_closest_marker(other)
+        if marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
+            item.add_marker(pytest.mark.skip(reason=f"{other}: {reason}"))
+
+
 @pytest.fixture(scope="session")
 def vusb_lib():
     lib = vusb.load()
     if lib is None:
-        pytest.skip(vusb.PRELOAD_HINT)
+        pytest.skip(vusb.load_hint())
     return lib
 
 
@@ -73,7 +98,7 @@ def adapter_device(virtual_usb):
         manufacturer="Acme",
         product="Halberd I3C adapter",
     )
-    return device, path
+    return device, virtual_usb.path(device)
 
 
 @pytest.fixture

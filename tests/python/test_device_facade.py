@@ -364,8 +364,8 @@ class TestResults:
         assert device.i3c_ccc_getpid(0x08) == bytes(range(6))
 
     def test_1024_byte_model(self, virtual_usb):
-        path = unique_path("trevet")
-        device_id = virtual_usb.add_device(path, product_id=0x0002, product="Trevet")
+        device_id = virtual_usb.add_device(unique_path("trevet"), product_id=0x0002, product="Trevet")
+        path = virtual_usb.path(device_id)
         scripted = virtual_usb.attach_adapter(device_id)
         try:
             facade = rirevovozo.DeviceFacade(timeout_ms=FACADE_TIMEOUT_MS)

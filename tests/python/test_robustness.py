@@ -19,6 +19,7 @@ import pytest
 
 import rirevovozo
 from rirevovozo import errors
+import vusb
 from vusb import PRODUCT_ID_64, frame, input_reports, notification, reply
 
 from conftest import DELIVERY_WAIT_S, FACADE_TIMEOUT_MS, Collector, unique_path
@@ -71,8 +72,8 @@ def silent(request: bytes) -> list[bytes]:
 @pytest.fixture
 def plugged(virtual_usb):
     """A plugged adapter without a device side yet: (device id, path)."""
-    path = unique_path("robust")
-    return virtual_usb.add_device(path, serial_number="ROBUST-1", product="Trevet test adapter"), path
+    device = virtual_usb.add_device(unique_path("robust"), serial_number="ROBUST-1", product="Trevet test adapter")
+    return device, virtual_usb.path(device)
 
 
 @pytest.fixture
@@ -242,6 +243,7 @@ def test_unplug_while_a_call_waits_ends_it_and_later_calls_fail_at_once(
 
     # Plugged in again (a new device at the same path): a new connect works.
     new_id = virtual_usb.add_device(path, serial_number="ROBUST-1")
+    assert virtual_usb.path(new_id) == path
     again = virtual_usb.attach_responder(new_id, answer_by_content)
     try:
         assert device.connect(path)
@@ -262,9 +264,20 @@ FAULTS = {
     "write fails, reopen fails": ("write-and-open", "before", errors.DisconnectError),
     "reads fail during the call": ("read", "during", errors.DisconnectError),
 }
+# hidapi's libusb backend never reports a failed interrupt IN transfer to
+# hid_read (it resubmits), so a read fault exists only at the preload tier.
+PRELOAD_ONLY_FAULTS = {"reads fail during the call"}
 
 
-@pytest.mark.parametrize("case", FAULTS)
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(case, marks=pytest.mark.preload_only(reason="hid_read failures are injected in the stand-in"))
+        if case in PRELOAD_ONLY_FAULTS
+        else case
+        for case in FAULTS
+    ],
+)
 def test_fault_matrix(virtual_usb, plugged, facade_factory, responder, case):
     device_id, _ = plugged
     fault, when, expected = FAULTS[case]
@@ -415,6 +428,7 @@ def test_slow_callback_loses_no_notification(virtual_usb, plugged, facade_factor
     assert device.get_dropped_notification_count() == 0
 
 
+@pytest.mark.preload_only(reason="counts drops of the stand-in's input queue; real hidapi drops silently")
 def test_notifications_beyond_the_queue_bound_are_counted_and_logged_once(facade_factory, responder, caplog):
     caplog.set_level(logging.WARNING, logger="rirevovozo.backend")
     device = facade_factory()
@@ -487,8 +501,7 @@ def test_callback_behaviours_never_stop_delivery_or_calls(facade_factory, respon
 
 def test_connect_to_another_name_while_connected(virtual_usb, plugged, facade_factory, responder):
     _, path = plugged
-    other_path = unique_path("other")
-    virtual_usb.add_device(other_path, serial_number="OTHER-1")
+    other_path = virtual_usb.path(virtual_usb.add_device(unique_path("other"), serial_number="OTHER-1"))
     device = facade_factory()
     assert device.connect(path)  # the device already open
     assert device.connect("")  # any adapter: the open one will do
@@ -511,12 +524,16 @@ def test_bulk_interface_belongs_to_the_adapter_opened_by_path(virtual_usb):
     virtual_usb.add_vendor_bulk_interface(second)
     device = rirevovozo.DeviceFacade(timeout_ms=FACADE_TIMEOUT_MS)
     try:
-        assert device.connect("1-3:1.0")
+        assert device.connect(virtual_usb.path(first))
         assert not device.is_bulk_transport_available()
+        # The HID interface is claimed only on the first adapter (at the umockdev
+        # tier the counter sees every claimed interface).
         assert virtual_usb.stats(second).claimed_interfaces == 0
-        assert device.connect("1-4.1:1.0")
+        assert device.connect(virtual_usb.path(second))
         assert device.is_bulk_transport_available()
-        assert virtual_usb.stats(second).claimed_interfaces == 1
+        # Both interfaces of the second adapter at the umockdev tier, where the
+        # HID claim is counted too; only the bulk one at the preload tier.
+        assert virtual_usb.stats(second).claimed_interfaces == (2 if vusb.TIER == "umockdev" else 1)
         assert virtual_usb.stats(first).claimed_interfaces == 0
     finally:
         device.disconnect()
@@ -552,14 +569,14 @@ EXIT_SCRIPT = textwrap.dedent(
     """
     import sys, threading, time
     sys.path.insert(0, {tests!r})
-    import rirevovozo, vusb
+    import vusb, rirevovozo
 
     lib = vusb.load()
     bus = vusb.VirtualUsb(lib)
     device_id = bus.add_device("/dev/exit-test", serial_number="EXIT")
     responder = bus.attach_responder(device_id, lambda request: [])
     facade = rirevovozo.DeviceFacade(timeout_ms=2000)
-    assert facade.connect("/dev/exit-test")
+    assert facade.connect(bus.path(device_id))
     inside = threading.Event()
 
     def callback(note):

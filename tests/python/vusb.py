@@ -1,14 +1,22 @@
 """ctypes access to the control API of the virtual USB layer.
 
-The layer (libvirtual_usb.so) is LD_PRELOADed into the Python process, so the
-installed extension module talks to it instead of the system's hidapi and
-libusb. Its vusb_* control functions are then reachable in the process's
-global symbol scope, which is what ``ctypes.CDLL(None)`` opens.
+Two tiers play the same virtual devices:
+
+* preload (default): libvirtual_usb.so is LD_PRELOADed into the Python
+  process, so the installed extension module talks to it instead of the
+  system's hidapi and libusb. Its vusb_* control functions are then reachable
+  in the process's global symbol scope, which is what ``ctypes.CDLL(None)``
+  opens.
+* umockdev: with ``VUSB_LIBRARY`` naming libvirtual_usb_umockdev.so and the
+  process running under ``umockdev-wrapper``, that library is loaded here, at
+  import (before the extension initialises libusb), and plays the devices as
+  emulated /dev/bus/usb devices underneath the system's real hidapi and libusb.
 """
 
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 from dataclasses import dataclass
 from typing import Iterable, Optional
@@ -19,8 +27,25 @@ PRODUCT_ID_1024 = 0x0002  # model with 1024-byte HID reports
 
 PRELOAD_HINT = (
     "the virtual USB layer is not preloaded; run pytest as "
-    "LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python -m pytest tests/python"
+    "LD_PRELOAD=<build>/sim/usb/libvirtual_usb.so python -m pytest tests/python "
+    "(or see scripts/test_umockdev.sh for the real USB stack)"
 )
+UMOCKDEV_HINT = "VUSB_LIBRARY names the umockdev tier, but the process does not run under umockdev-wrapper"
+
+#: "umockdev" when the devices are played under the real hidapi and libusb,
+#: "preload" when the virtual layer replaces them.
+TIER = "umockdev" if os.environ.get("VUSB_LIBRARY") else "preload"
+
+
+def _open_library():
+    library = os.environ.get("VUSB_LIBRARY")
+    if not library:
+        return ctypes.CDLL(None)
+    # Loading it creates the testbed; this must happen before libusb starts.
+    return ctypes.CDLL(library, mode=ctypes.RTLD_GLOBAL)
+
+
+_SCOPE = _open_library()
 
 
 class DeviceDescription(ctypes.Structure):
@@ -74,6 +99,7 @@ _SIGNATURES = {
     "vusb_remove_device": (ctypes.c_int, [ctypes.c_uint32]),
     "vusb_reset": (None, []),
     "vusb_get_device_stats": (ctypes.c_int, [ctypes.c_uint32, ctypes.POINTER(DeviceStats)]),
+    "vusb_device_path": (ctypes.c_size_t, [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]),
     "vusb_set_output_handler": (ctypes.c_int, [ctypes.c_uint32, OUTPUT_HANDLER, ctypes.c_void_p]),
     "vusb_queue_input_report": (ctypes.c_int, [ctypes.c_uint32, _u8p, ctypes.c_size_t]),
     "vusb_queue_input_report_paced": (ctypes.c_int, [ctypes.c_uint32, _u8p, ctypes.c_size_t, ctypes.c_int]),
@@ -108,7 +134,7 @@ _SIGNATURES = {
 def load() -> Optional[ctypes.CDLL]:
     """The process's symbol scope with the vusb_ signatures set, or None when
     the virtual layer is not loaded."""
-    scope = ctypes.CDLL(None)
+    scope = _SCOPE
     try:
         for name, (restype, argtypes) in _SIGNATURES.items():
             function = getattr(scope, name)
@@ -116,7 +142,14 @@ def load() -> Optional[ctypes.CDLL]:
             function.argtypes = argtypes
     except AttributeError:
         return None
+    if TIER == "umockdev" and not scope.vusb_umockdev_ready():
+        return None
     return scope
+
+
+def load_hint() -> str:
+    """Why load() returned None."""
+    return UMOCKDEV_HINT if TIER == "umockdev" else PRELOAD_HINT
 
 
 def _buffer(data: Optional[bytes]):
@@ -167,6 +200,16 @@ class VirtualUsb:
         device = self._lib.vusb_add_device(ctypes.byref(description))
         assert device != 0, "vusb_add_device refused the device description"
         return device
+
+    def path(self, device: int) -> str:
+        """The path hid_enumerate lists for the device's HID interface: the path
+        given to add_device at the preload tier, the USB location at the
+        umockdev tier."""
+        length = self._lib.vusb_device_path(device, None, 0)
+        assert length > 0, "unknown device"
+        buffer = ctypes.create_string_buffer(length + 1)
+        self._lib.vusb_device_path(device, buffer, length + 1)
+        return buffer.value.decode()
 
     def remove_device(self, device: int) -> None:
         self._lib.vusb_remove_device(device)

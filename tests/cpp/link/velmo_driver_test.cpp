@@ -305,13 +305,21 @@ TEST_F(VelmoDriverTest, ReopenRefusesWhenClosed) {
   EXPECT_FALSE(driver.isOpen());
 }
 
-TEST_F(VelmoDriverTest, ReopenFailingKeepsTheOldHandle) {
+// The old handle is closed before the new open (a real device lets one
+// handle claim its HID interface); when the open fails, sends fail until a
+// later reopen succeeds.
+TEST_F(VelmoDriverTest, ReopenFailingLeavesNoHandleUntilALaterReopen) {
   const vusb_device_id device = plugDevice({});
   ASSERT_TRUE(driver.open("", ""));
   vusb_set_hid_fault(device, VUSB_FAULT_HID_OPEN, 1);
   bool hookRan = false;
   EXPECT_FALSE(driver.reopen([&] { hookRan = true; }));
   EXPECT_FALSE(hookRan);
+  EXPECT_EQ(statsOf(device).hid_open_handles, 0u);
+  EXPECT_TRUE(driver.isOpen());
+  EXPECT_FALSE(driver.sendCommand({0x03, 0x00}));
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_OPEN, 0);
+  ASSERT_TRUE(driver.reopen());
   EXPECT_EQ(statsOf(device).hid_open_handles, 1u);
   EXPECT_TRUE(driver.sendCommand({0x03, 0x00}));
 }

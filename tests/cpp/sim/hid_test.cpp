@@ -89,6 +89,17 @@ TEST_F(HidEnumerationTest, MissingStringsAreNull) {
   hid_free_enumeration(list);
 }
 
+TEST_F(HidEnumerationTest, DevicePathIsTheSpecPathCutToTheBuffer) {
+  VirtualDevice device(spec("/dev/virtual/path"));
+  char buffer[8] = {'x'};
+  EXPECT_EQ(vusb_device_path(device.id(), nullptr, 0), 17u);
+  EXPECT_EQ(vusb_device_path(device.id(), buffer, sizeof buffer), 17u);
+  EXPECT_STREQ(buffer, "/dev/vi");
+  const vusb_device_id gone = device.id();
+  device.unplug();
+  EXPECT_EQ(vusb_device_path(gone, buffer, sizeof buffer), 0u);
+}
+
 TEST_F(HidEnumerationTest, UnpluggedDevicesDisappearAndListsAreTracked) {
   VirtualDevice a(spec("a"));
   VirtualDevice b(spec("b"));

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the Python tests with the virtual devices played as emulated
+# /dev/bus/usb devices of a umockdev testbed, underneath the system's real
+# libhidapi-libusb and libusb-1.0 (the umockdev tier).
+#   scripts/test_umockdev.sh <build dir> [pytest args...]
+# <build dir> is a CMake build of this tree with RIREVOVOZO_BUILD_TESTS=ON
+# (it holds sim/umockdev/libvirtual_usb_umockdev.so). The rirevovozo package
+# must be importable (installed, or on PYTHONPATH).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:?usage: test_umockdev.sh <build dir> [pytest args...]}" && pwd)
+shift
+library="$build/sim/umockdev/libvirtual_usb_umockdev.so"
+[[ -f $library ]] || { echo "missing $library (is libumockdev-dev installed?)" >&2; exit 1; }
+command -v umockdev-wrapper >/dev/null || { echo "umockdev-wrapper missing (apt-get install umockdev)" >&2; exit 1; }
+
+# Run from outside the source tree so the installed package is what is imported.
+cd "$build"
+VUSB_LIBRARY="$library" exec umockdev-wrapper python3 -m pytest -p no:cacheprovider "$@" "$root/tests/python"
