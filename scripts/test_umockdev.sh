@@ -17,4 +17,6 @@ command -v umockdev-wrapper >/dev/null || { echo "umockdev-wrapper missing (apt-
 
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
+# In-process virtual adapters are played the same way.
+export RIREVOVOZO_VIRTUAL_ADAPTER="$build/sim/umockdev/libvirtual_adapter_umockdev.so"
 VUSB_LIBRARY="$library" exec umockdev-wrapper python3 -m pytest -p no:cacheprovider "$@" "$root/tests/python"

@@ -74,6 +74,17 @@ void VirtualAdapter::plug() {
   vusb_set_bulk_out_handler(id, &VirtualAdapter::onBulkOut, this);
 }
 
+std::string VirtualAdapter::hidPath() const {
+  const vusb_device_id id = deviceId();
+  if (id == 0) return path_;
+  const std::size_t length = vusb_device_path(id, nullptr, 0);
+  if (length == 0) return path_;
+  std::string hid(length + 1, '\0');
+  vusb_device_path(id, hid.data(), hid.size());
+  hid.resize(length);
+  return hid;
+}
+
 vusb_device_id VirtualAdapter::deviceId() const {
   std::lock_guard lock(mutex_);
   return device_;

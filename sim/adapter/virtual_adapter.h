@@ -59,7 +59,11 @@ class VirtualAdapter {
   // The current virtual USB device (it changes when the adapter re-enumerates
   // after a reset); 0 after unplug().
   vusb_device_id deviceId() const;
+  // The path it was plugged under, and the HID path the host finds it by:
+  // the same in the preload layer; under the real hidapi (umockdev) the USB
+  // location hidapi derives, such as "1-2:1.0".
   const std::string& path() const { return path_; }
+  std::string hidPath() const;
 
   bool attach(std::string_view sceneLines, std::string& error);
   bool detachI2c(std::uint8_t bus, std::uint16_t address);

@@ -77,8 +77,9 @@ uint32_t vadapter_device_id(const vadapter_handle* adapter) { return adapter ? a
 
 size_t vadapter_path(const vadapter_handle* adapter, char* buffer, size_t capacity) {
   if (adapter == nullptr) return 0;
-  writeText(adapter->path(), buffer, capacity);
-  return adapter->path().size();
+  const std::string path = adapter->hidPath();
+  writeText(path, buffer, capacity);
+  return path.size();
 }
 
 int vadapter_attach(vadapter_handle* adapter, const char* sceneLines, char* error, size_t capacity) {

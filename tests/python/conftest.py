@@ -148,7 +148,7 @@ def bulk_adapter_device(virtual_usb):
     path = unique_path("bulk-adapter")
     device = virtual_usb.add_device(path, serial_number="SN-BULK-1", manufacturer="Acme", product="Halberd")
     virtual_usb.add_vendor_bulk_interface(device)
-    return device, path
+    return device, virtual_usb.path(device)
 
 
 @pytest.fixture
@@ -193,7 +193,7 @@ def virtual_library(vusb_lib):
         os.environ["RIREVOVOZO_VIRTUAL_LIBDIR"] = libdir
     from rirevovozo import virtual
 
-    usb, adapter = virtual.library_paths()
+    adapter = Path(os.environ.get(virtual.ADAPTER_VARIABLE) or virtual.library_paths()[1])
     if not adapter.is_file():
         pytest.skip(f"the virtual adapter library is missing ({adapter})")
     return virtual

@@ -93,9 +93,9 @@ def table(*cases: Case):
 
 
 @table(
-    Case("list", re.compile(r"\S*virtual-adapter-\S+\tVIRTUAL-0001\tTREVET \(Trevet virtual adapter\)\tok\n")),
+    Case("list", re.compile(r"\S+\tVIRTUAL-0001\tTREVET \(Trevet virtual adapter\)\tok\n")),
     Case("info", re.compile(
-        r"path:          \S*virtual-adapter-\S+\nmanufacturer:  rirevovozo\nproduct:       Trevet virtual adapter\n"
+        r"path:          \S+\nmanufacturer:  rirevovozo\nproduct:       Trevet virtual adapter\n"
         r"model:         TREVET\nserial:        VIRTUAL-0001\nhardware:      virtual\nfirmware:      \S+\n"
         r"library:       1\.5\.1\nusb:           webusb \d, cdc \d, cdc mode \d\nbulk:          available\n"
         r"I2C voltage:   \d+ mV\nUART voltage:  \d+ mV\nSPI voltage:   \d+ mV\nGPIO voltage:  \d+ mV\n"

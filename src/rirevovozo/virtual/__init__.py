@@ -59,6 +59,9 @@ UNPLUG = 6  #: the adapter unplugs instead of answering
 SCENE_VARIABLE = "RIREVOVOZO_VIRTUAL_SCENE"
 #: Optional override of the directory holding the two libraries.
 LIBDIR_VARIABLE = "RIREVOVOZO_VIRTUAL_LIBDIR"
+#: Optional adapter library that :func:`plug` loads into this process instead
+#: (the umockdev test tier names its libvirtual_adapter_umockdev.so here).
+ADAPTER_VARIABLE = "RIREVOVOZO_VIRTUAL_ADAPTER"
 
 USB_LIBRARY = "libvirtual_usb.so"
 ADAPTER_LIBRARY = "libvirtual_adapter.so"
@@ -121,8 +124,8 @@ def _load() -> ctypes.CDLL:
             "run the program with: python3 -m rirevovozo.virtual run -- PROGRAM"
         )
     if not hasattr(scope, "vadapter_create"):
-        _, adapter_library = library_paths()
-        scope = ctypes.CDLL(str(adapter_library), mode=ctypes.RTLD_GLOBAL)
+        adapter_library = os.environ.get(ADAPTER_VARIABLE) or str(library_paths()[1])
+        scope = ctypes.CDLL(adapter_library, mode=ctypes.RTLD_GLOBAL)
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(scope, name)
         function.restype = restype
