@@ -101,18 +101,23 @@ def adapter_device(virtual_usb):
     return device, virtual_usb.path(device)
 
 
-@pytest.fixture
-def adapter(virtual_usb, adapter_device):
-    """The scripted device side of the adapter. At teardown every expected
-    request must have arrived and no other request may have come."""
-    device, _ = adapter_device
-    scripted = virtual_usb.attach_adapter(device)
+def _checked_script(bus, device):
+    """Attaches the scripted device side; at teardown every expected request
+    must have arrived and no other request may have come."""
+    scripted = bus.attach_adapter(device)
     yield scripted
     try:
         problems = scripted.describe()
         assert scripted.unmet == 0 and scripted.unexpected == 0, problems
     finally:
         scripted.detach()
+
+
+@pytest.fixture
+def adapter(virtual_usb, adapter_device):
+    """The scripted device side of the adapter. At teardown every expected
+    request must have arrived and no other request may have come."""
+    yield from _checked_script(virtual_usb, adapter_device[0])
 
 
 @pytest.fixture
@@ -154,14 +159,7 @@ def bulk_adapter_device(virtual_usb):
 @pytest.fixture
 def bulk_adapter(virtual_usb, bulk_adapter_device):
     """The scripted device side of the bulk-capable adapter, checked at teardown like ``adapter``."""
-    device, _ = bulk_adapter_device
-    scripted = virtual_usb.attach_adapter(device)
-    yield scripted
-    try:
-        problems = scripted.describe()
-        assert scripted.unmet == 0 and scripted.unexpected == 0, problems
-    finally:
-        scripted.detach()
+    yield from _checked_script(virtual_usb, bulk_adapter_device[0])
 
 
 @pytest.fixture
