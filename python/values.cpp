@@ -40,25 +40,6 @@ DeviceInfo makeDeviceInfo(std::string manufacturer, std::string productName, std
   return info;
 }
 
-std::optional<JedecIdField> jedecIdField(std::span<const std::uint8_t> id) {
-  JedecIdField field{};
-  if (id.size() > field.size()) return std::nullopt;
-  std::copy(id.begin(), id.end(), field.begin());
-  return field;
-}
-
-std::optional<I2cScanResult> splitScanAddresses(std::span<const std::uint8_t> data, std::size_t count7,
-                                                std::size_t count10) {
-  if (data.size() < count7 + 2 * count10) return std::nullopt;
-  I2cScanResult result;
-  result.addresses7bit.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count7));
-  result.addresses10bit.reserve(count10);
-  for (std::size_t i = 0; i < count10; ++i) {
-    result.addresses10bit.push_back(velmo::wire::getU16(data, count7 + 2 * i));
-  }
-  return result;
-}
-
 namespace {
 
 constexpr std::string_view kScanOperation = "i2c_scan_bus";
@@ -75,30 +56,16 @@ std::span<const std::uint8_t> bytesView(const nb::bytes& payload) {
   return {reinterpret_cast<const std::uint8_t*>(payload.c_str()), payload.size()};
 }
 
-// `payload` is a scan response without its 6-byte header: one uninterpreted
-// byte, the two counts, then the addresses.
 I2cScanResult decodeI2cScan(const nb::bytes& payload) {
-  constexpr std::size_t kParametersSize = 3;
-  const auto bytes = bytesView(payload);
-  if (bytes.size() < kParametersSize) raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kScanOperation);
-  auto result = splitScanAddresses(bytes.subspan(kParametersSize), bytes[1], bytes[2]);
+  auto result = splitScanPayload(bytesView(payload));
   if (!result) raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kScanOperation);
   return std::move(*result);
 }
 
-// `payload` is an SPI transfer response without its header: a 16-bit count,
-// then the received bytes.
 nb::bytes decodeSpiTransfer(const nb::bytes& payload) {
-  constexpr std::size_t kParametersSize = 2;
-  const auto bytes = bytesView(payload);
-  if (bytes.size() < kParametersSize) {
-    raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kSpiTransferOperation);
-  }
-  const std::size_t count = velmo::wire::getU16(bytes, 0);
-  if (bytes.size() - kParametersSize < count) {
-    raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kSpiTransferOperation);
-  }
-  return nb::bytes(bytes.data() + kParametersSize, count);
+  const auto data = spiTransferData(bytesView(payload));
+  if (!data) raise_for_status(velmo::StatusCode::SDK_ERROR_WRONG_RESPONSE, kSpiTransferOperation);
+  return nb::bytes(data->data(), data->size());
 }
 
 // The identity strings are whatever bytes the adapter sent. They are shown

@@ -15,7 +15,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRIREVOVOZO_BUILD_FUZZ=ON -DRIREVOVOZO_SANITIZE=address,undefined -DRIREVOVOZO_WERROR=ON "${launcher[@]}" >/dev/null
-targets=(packet_reassembly_fuzz notification_fuzz sdk_results_fuzz bulk_fuzz adapter_fuzz)
+targets=(packet_reassembly_fuzz notification_fuzz sdk_results_fuzz bulk_fuzz adapter_fuzz decoders_fuzz)
 cmake --build "$build/fuzz" -j "$jobs" --target "${targets[@]}"
 
 seeds="$build/fuzz-seeds"

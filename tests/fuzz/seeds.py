@@ -88,6 +88,8 @@ def main() -> int:
         write(os.path.join(out, "adapter_fuzz"), f"request-{index}", entry)
         sequence += entry
     write(os.path.join(out, "adapter_fuzz"), "sequence", sequence)
+    for index, payload in enumerate([bytes([0, 2, 1, 0x50, 0x51, 0x34, 0x02]), bytes(3), b"\x03\x00\xaa\xbb\xcc\xdd"]):
+        write(os.path.join(out, "decoders_fuzz"), f"payload-{index}", payload)
     for index, (call, answer) in enumerate(ANSWERS):
         write(os.path.join(out, "sdk_results_fuzz"), f"answer-{index}", bytes([call]) + answer)
     return 0
