@@ -88,7 +88,7 @@ VUSB_API void vusb_reset(void);
 
 /* Writes the path under which hid_enumerate lists the device's HID interface
  * (NUL-terminated, cut to capacity) and returns its full length without the
- * NUL; 0 for an unknown id. In this layer it is the path of the spec; where
+ * NUL; 0 for an unknown id. In this layer it is the path the device was added with; where
  * the devices are played under the real hidapi (libvirtual_usb_umockdev.so)
  * it is the USB location that hidapi derives, such as "1-2:1.0". */
 VUSB_API size_t vusb_device_path(vusb_device_id device, char* buffer, size_t capacity);
