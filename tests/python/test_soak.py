@@ -10,12 +10,19 @@ import os
 import subprocess
 import sys
 
+from rirevovozo.virtual.__main__ import is_sanitizer_runtime
+
 SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak", "soak.py")
 
 
 def test_short_soak_keeps_memory_flat_and_loses_nothing(virtual_library):
+    bound = []
+    if any(is_sanitizer_runtime(entry) for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")):
+        # AddressSanitizer keeps freed memory in quarantine (up to 256 MiB), so
+        # resident memory grows by design there; its leak check is the measure.
+        bound = ["--rss-bound-kib", str(512 * 1024)]
     result = subprocess.run(
-        [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, SOAK, "--calls", "50000"],
+        [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, SOAK, "--calls", "50000", *bound],
         capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "leaked" not in result.stderr, result.stderr
