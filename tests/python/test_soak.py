@@ -19,7 +19,7 @@ def test_short_soak_keeps_memory_flat_and_loses_nothing(virtual_library):
     bound = []
     if any(is_sanitizer_runtime(entry) for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")):
         # AddressSanitizer keeps freed memory in quarantine (up to 256 MiB), so
-        # resident memory grows by design there; its leak check is the measure.
+        # resident memory grows by design there; the plain run holds the tight bound.
         bound = ["--rss-bound-kib", str(512 * 1024)]
     result = subprocess.run(
         [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, SOAK, "--calls", "50000", *bound],
