@@ -70,8 +70,10 @@ rm -rf "$asan_stage"
 mkdir -p "$asan_stage"
 cp -r "$root/src/rirevovozo" "$asan_stage/"
 cp "$build"/asan-ubsan/python/_rirevovozo_cpp*.so "$asan_stage/rirevovozo/_cpp/"
-# A sanitized module cannot run the stub generator; the API is the release build's.
-cp "$build"/release/python/_rirevovozo_cpp.pyi "$asan_stage/rirevovozo/_cpp/"
+# A sanitized module cannot run the stub generator; the stubs are the
+# installed package's (the same API).
+installed=$(python3 -c 'import importlib.util, os; print(os.path.dirname(importlib.util.find_spec("rirevovozo").origin))')
+cp "$installed/_cpp/_rirevovozo_cpp.pyi" "$asan_stage/rirevovozo/_cpp/"
 PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
