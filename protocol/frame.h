@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "common/byte_buffer.h"
 #include "common/byte_order.h"
 #include "protocol/command_codes.h"
 #include "protocol/constants.h"
+#include "protocol/status_code.h"
 
 namespace velmo {
 
@@ -88,18 +90,20 @@ inline ByteBuffer beginRequest(TransactionId id, Command command) {
 struct NotificationRoute {
   CommandId id;
   NotificationType kind;
+  // What traces call it: the kind's constant name.
+  std::string_view name;
 };
 
 // Notification kinds by the command identifier of an id-0 frame.
 inline constexpr std::array kNotificationRoutes = {
-    NotificationRoute{0x1982, NotificationType::NOTIF_I3C_HJ},
-    NotificationRoute{0x1981, NotificationType::NOTIF_I3C_IBI},
-    NotificationRoute{0x1481, NotificationType::NOTIF_GPIO},
-    NotificationRoute{0x1081, NotificationType::NOTIF_UART},
-    NotificationRoute{0x0481, NotificationType::NOTIF_I3C_CONNECTOR_EVENT},
-    NotificationRoute{0x0A81, NotificationType::NOTIF_I2C_TARGET_BUS_EVENT},
-    NotificationRoute{0x0E81, NotificationType::NOTIF_SPI_TARGET_BUS_EVENT},
-    NotificationRoute{0x1A81, NotificationType::NOTIF_I3C_TARGET_BUS_EVENT},
+    NotificationRoute{0x1982, NotificationType::NOTIF_I3C_HJ, "NOTIF_I3C_HJ"},
+    NotificationRoute{0x1981, NotificationType::NOTIF_I3C_IBI, "NOTIF_I3C_IBI"},
+    NotificationRoute{0x1481, NotificationType::NOTIF_GPIO, "NOTIF_GPIO"},
+    NotificationRoute{0x1081, NotificationType::NOTIF_UART, "NOTIF_UART"},
+    NotificationRoute{0x0481, NotificationType::NOTIF_I3C_CONNECTOR_EVENT, "NOTIF_I3C_CONNECTOR_EVENT"},
+    NotificationRoute{0x0A81, NotificationType::NOTIF_I2C_TARGET_BUS_EVENT, "NOTIF_I2C_TARGET_BUS_EVENT"},
+    NotificationRoute{0x0E81, NotificationType::NOTIF_SPI_TARGET_BUS_EVENT, "NOTIF_SPI_TARGET_BUS_EVENT"},
+    NotificationRoute{0x1A81, NotificationType::NOTIF_I3C_TARGET_BUS_EVENT, "NOTIF_I3C_TARGET_BUS_EVENT"},
 };
 
 constexpr NotificationType classifyNotification(CommandId id) {
@@ -107,6 +111,34 @@ constexpr NotificationType classifyNotification(CommandId id) {
     if (route.id == id) return route.kind;
   }
   return NotificationType::NOTIF_UNKNOWN;
+}
+
+// What a trace shows of a frame besides its bytes: the command's name (for
+// an id-0 frame from the adapter, the notification kind's) and, for a
+// response, the status name. A value that names nothing, and anything a
+// frame is too short to hold, is left empty.
+struct FrameNames {
+  std::string_view command;
+  std::string_view status;
+};
+
+inline FrameNames describeFrame(std::span<const std::uint8_t> frame, bool fromAdapter) {
+  FrameNames names;
+  if (frame.size() < 4) return names;
+  const CommandId command = frameCommandId(frame);
+  if (!fromAdapter) {
+    names.command = commandName(command);
+    return names;
+  }
+  if (frameTransactionId(frame) == NOTIFICATION_ID) {
+    for (const auto& route : kNotificationRoutes) {
+      if (route.id == command) names.command = route.name;
+    }
+    return names;
+  }
+  names.command = commandName(command);
+  if (frame.size() >= kResponseHeaderSize) names.status = statusName(frameStatus(frame));
+  return names;
 }
 
 }  // namespace velmo
