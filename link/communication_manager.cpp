@@ -46,6 +46,8 @@ void CommunicationManager::disconnect() { driver_->close(); }
 
 bool CommunicationManager::sendRequest(const ByteBuffer& frame) {
   if (framing_ == nullptr) return false;
+  // Before the write: the answer may arrive before the write returns.
+  notifyObserver(FrameDirection::ToAdapter, frame);
   const std::size_t count = framing_->writeUsbOutTransferPackets(packets_, frame);
 
   const auto writeAll = [this, count] {
@@ -76,10 +78,36 @@ void CommunicationManager::onDriverResponseCallback(const ByteBuffer& report) {
   const UsbTransferProtocol* framing = readerFraming_.load();
   if (framing == nullptr) return;
   if (!framing->receiveUsbInTransferPackets(reassembly_, report)) return;
+  notifyObserver(FrameDirection::FromAdapter, reassembly_.bytes);
   if (responseCallback_) responseCallback_(reassembly_.bytes);
   // Delivered: a stray continuation packet must not bring it back. clear()
   // keeps the capacity, so the next frame needs no allocation.
   reassembly_.bytes.clear();
+}
+
+void CommunicationManager::observeFrames(FrameObserver observer) {
+  std::shared_ptr<const FrameObserver> next;
+  if (observer) next = std::make_shared<const FrameObserver>(std::move(observer));
+  std::shared_ptr<const FrameObserver> previous;
+  {
+    std::lock_guard lock(observerMutex_);
+    previous = std::exchange(observer_, next);
+    observed_.store(next != nullptr, std::memory_order_release);
+  }
+  // `previous` goes here, outside the lock: what it captured may take locks
+  // of its own when released.
+}
+
+void CommunicationManager::notifyObserver(FrameDirection direction, std::span<const std::uint8_t> frame) {
+  if (!observed_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const FrameObserver> observer;
+  {
+    std::lock_guard lock(observerMutex_);
+    observer = observer_;
+  }
+  // Called without the lock, so that the sending thread and the reader
+  // thread can both be inside the observer, and replacing it never waits.
+  if (observer) (*observer)(direction, frame);
 }
 
 bool CommunicationManager::sendPayload(const std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {

@@ -9,13 +9,16 @@
 // driver underneath also makes its own operations take turns).
 // onDriverResponseCallback, the response callback and the read-failure
 // callback run on the driver's reader thread; disconnect called from there is
-// refused (the reader cannot join itself).
+// refused (the reader cannot join itself). observeFrames may be called from
+// any thread at any time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,15 @@ class CommunicationManager {
   // device started to fail. It must not block. Set it while disconnected.
   void assignReadFailureCallback(std::function<void()> callback);
 
+  // Replaces the frame observer (an empty function removes it). It is called
+  // with each frame about to be sent, on the sending thread, and with each
+  // complete frame received, on the reader thread before the response
+  // callback. It must not block for long or call back into this object.
+  // Takes effect for the next frame; a call already under way may still
+  // reach the previous observer. Does not block. Without an observer the
+  // frame path pays one atomic load.
+  void observeFrames(FrameObserver observer);
+
   // Joins one input report into the current frame and hands a completed frame
   // to the response callback. Runs on the reader thread.
   void onDriverResponseCallback(const ByteBuffer& report);
@@ -91,6 +103,10 @@ class CommunicationManager {
   std::atomic<const UsbTransferProtocol*> readerFraming_{nullptr};
   std::unique_ptr<VelmoDriver> driver_;
   ResponseCallback responseCallback_;
+  void notifyObserver(FrameDirection direction, std::span<const std::uint8_t> frame);
+  std::atomic<bool> observed_{false};
+  std::mutex observerMutex_;
+  std::shared_ptr<const FrameObserver> observer_;
   std::function<void()> readFailureCallback_;
 };
 

@@ -1,15 +1,23 @@
 // The one callback shape the device link uses to hand bytes upwards: the
 // driver passes raw input reports, the manager and the SDK pass whole frames.
-// Errors: none. Threading: callbacks of this type are called on the driver's
-// reader thread; the buffer is only valid for the duration of the call.
+// Errors: none. Threading: response callbacks are called on the driver's
+// reader thread; a frame observer on the thread that sends (frames to the
+// adapter) and on the reader thread (frames from it). The bytes are only
+// valid for the duration of the call.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "common/byte_buffer.h"
 
 namespace velmo {
 
 using ResponseCallback = std::function<void(const ByteBuffer&)>;
+
+enum class FrameDirection { ToAdapter, FromAdapter };
+// Sees every whole frame crossing the link, for traces.
+using FrameObserver = std::function<void(FrameDirection, std::span<const std::uint8_t>)>;
 
 }  // namespace velmo

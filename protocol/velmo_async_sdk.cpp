@@ -36,6 +36,8 @@ void VelmoAsyncSDK::onReadFailure(std::function<void()> callback) {
   manager_->assignReadFailureCallback(std::move(callback));
 }
 
+void VelmoAsyncSDK::observeFrames(FrameObserver observer) { manager_->observeFrames(std::move(observer)); }
+
 bool VelmoAsyncSDK::isBulkTransportAvailable() const { return manager_->isBulkAvailable(); }
 
 std::string VelmoAsyncSDK::getLastBulkError() const { return manager_->bulkError(); }

@@ -92,6 +92,11 @@ class VelmoAsyncSDK {
   // device started to fail (the next command will try one reopen). It must
   // not block. Call it while disconnected.
   void onReadFailure(std::function<void()> callback);
+  // Replaces the observer shown every frame sent and received (an empty
+  // function removes it): frames sent on the sending thread, before they go
+  // out; frames received on the reader thread, before the response callback.
+  // May be called from any thread, connected or not. Does not block.
+  void observeFrames(FrameObserver observer);
   // True after a successful connect and before disconnect / enterBootMode.
   bool isConnected() const { return connected_; }
 

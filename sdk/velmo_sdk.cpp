@@ -80,6 +80,8 @@ StatusCode VelmoSDK::unansweredStatus(WaitOutcome outcome, StatusCode sent) {
 
 bool VelmoSDK::isConnected() const { return encoder_->isConnected(); }
 
+void VelmoSDK::observeFrames(FrameObserver observer) { encoder_->observeFrames(std::move(observer)); }
+
 bool VelmoSDK::isBulkTransportAvailable() const { return encoder_->isBulkTransportAvailable(); }
 
 std::string VelmoSDK::getLastBulkError() const { return encoder_->getLastBulkError(); }

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/byte_buffer.h"
+#include "link/response_callback.h"
 #include "protocol/enums.h"
 #include "protocol/records.h"
 #include "protocol/status_code.h"
@@ -102,6 +103,12 @@ class VelmoSDK {
   // about to disconnect while another one waits. Non-blocking.
   void interruptCalls();
   bool isConnected() const;
+  // Replaces the observer shown every frame sent and received, for traces
+  // (an empty function removes it): frames sent on the calling thread,
+  // before they go out; frames received on the link's reader thread, before
+  // they are matched to a call or queued as notifications. Any thread, any
+  // time; does not block.
+  void observeFrames(FrameObserver observer);
   // Whether the adapter's vendor bulk interface is open. Non-blocking.
   bool isBulkTransportAvailable() const;
   // Text of the last bulk-channel failure; empty after a success. Non-blocking.

@@ -287,6 +287,91 @@ TEST_F(CommunicationManagerThreaded, ScriptedAdapterAnswersThroughTheCallback) {
   EXPECT_EQ(sink.frames().at(0), reply);
 }
 
+// Records what a frame observer is shown, and whether the response callback
+// had already seen the frame at the time.
+class ObservedFrames {
+ public:
+  explicit ObservedFrames(const FrameSink& sink) : sink_(sink) {}
+  FrameObserver observer() {
+    return [this](FrameDirection direction, std::span<const std::uint8_t> frame) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({direction, ByteBuffer(frame.begin(), frame.end()), sink_.count()});
+    };
+  }
+  struct Seen {
+    FrameDirection direction;
+    ByteBuffer frame;
+    std::size_t deliveredBefore;
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  const FrameSink& sink_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(CommunicationManagerThreaded, FrameObserverSeesWholeFramesBothWaysUntilRemoved) {
+  manager.assignCallback(sink.callback());
+  ObservedFrames observed(sink);
+  manager.observeFrames(observed.observer());
+  plugAndConnect();
+  recorder.reset();
+  vusb::ScriptedAdapter adapter(device);
+  ByteBuffer reply = pattern(150);  // three 64-byte reports
+  adapter.expect(vusb::ScriptedAdapter::Expectation::command(0x0905).replyEchoId(reply));
+  adapter.expect(vusb::ScriptedAdapter::Expectation::command(0x0905).replyEchoId(reply));
+
+  ByteBuffer request{0x34, 0x12, 0x05, 0x09};
+  const ByteBuffer body = pattern(90);  // two reports
+  request.insert(request.end(), body.begin(), body.end());
+  ASSERT_TRUE(manager.sendRequest(request));
+  ASSERT_TRUE(waitUntil([&] { return sink.count() >= 1; }));
+
+  // Removed: the next exchange goes by unseen.
+  manager.observeFrames({});
+  ASSERT_TRUE(manager.sendRequest(request));
+  ASSERT_TRUE(waitUntil([&] { return sink.count() >= 2; }));
+  EXPECT_TRUE(adapter.allConsumed()) << adapter.describe();
+
+  reply[0] = 0x34;
+  reply[1] = 0x12;
+  const auto seen = observed.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].direction, FrameDirection::ToAdapter);
+  EXPECT_EQ(seen[0].frame, request);
+  EXPECT_EQ(seen[1].direction, FrameDirection::FromAdapter);
+  EXPECT_EQ(seen[1].frame, reply);
+  EXPECT_EQ(seen[1].deliveredBefore, 0u) << "the observer sees an answer before it is delivered";
+}
+
+TEST_F(CommunicationManagerThreaded, FrameObserverCanBeReplacedWhileFramesFlow) {
+  manager.assignCallback(sink.callback());
+  plugAndConnect();
+  const ByteBuffer good{0x0F, 0x00, 1, 2, 3};
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop.load()) {
+      vusb_queue_input_report(device, good.data(), good.size());
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<std::uint64_t> shown{0};
+  for (int i = 0; i < 2000; ++i) {
+    manager.observeFrames([&](FrameDirection, std::span<const std::uint8_t>) { shown.fetch_add(1); });
+    manager.observeFrames({});
+  }
+  manager.observeFrames([&](FrameDirection, std::span<const std::uint8_t>) { shown.fetch_add(1); });
+  const std::uint64_t before = shown.load();
+  EXPECT_TRUE(waitUntil([&] { return shown.load() > before; }));
+  stop.store(true);
+  feeder.join();
+  manager.disconnect();
+}
+
 TEST_F(CommunicationManagerThreaded, ReopenDropsAPartialAnswer) {
   manager.assignCallback(sink.callback());
   plugAndConnect();
