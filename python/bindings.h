@@ -19,6 +19,8 @@ void bind_values(nanobind::module_& m);
 void bind_status_errors(nanobind::module_& m);
 void bind_notifications(nanobind::module_& m);
 void bind_discovery(nanobind::module_& m);
+// After the DeviceFacade class: the frame trace takes a facade.
+void bind_frame_trace(nanobind::module_& m);
 
 // Creates the DeviceFacade class with its general and voltage methods and
 // returns it so the bus families can be added in their fixed order.

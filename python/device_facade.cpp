@@ -13,6 +13,7 @@
 
 #include "protocol/records.h"
 #include "python/bindings.h"
+#include "python/frame_trace.h"
 #include "python/live_devices.h"
 #include "python/values.h"
 
@@ -131,7 +132,9 @@ void bindVoltageMethods(DeviceFacadeClass& cls) {
 }  // namespace
 
 DeviceFacade::DeviceFacade(std::int32_t timeoutMs)
-    : sdk_(std::make_unique<VelmoSDK>(timeoutMs)), slot_(std::make_shared<CallbackSlot>()) {
+    : sdk_(std::make_unique<VelmoSDK>(timeoutMs)),
+      slot_(std::make_shared<CallbackSlot>()),
+      frameSlot_(std::make_shared<CallbackSlot>()) {
   sdk_->notificationCallback = make_notification_forwarder(slot_);
   sdk_->notificationWanted = make_notification_filter(slot_);
   sdk_->notificationDropCallback = make_drop_reporter(slot_);
@@ -142,12 +145,13 @@ DeviceFacade::~DeviceFacade() {
   // First, while the interpreter lock is still held: the exit hook must not
   // find a facade that is going away.
   remove_live_device(this);
-  if (slot_->deliveringOnThisThread()) {
-    // The last reference went away inside our own callback, on the reader
-    // thread that closing must join. Let another thread close and destroy
-    // the SDK once this delivery has returned; the forwarder keeps its share
-    // of the (now empty) slot until then.
+  if (callingBackOnThisThread()) {
+    // The last reference went away inside our own callback, on a thread that
+    // closing must join. Let another thread close and destroy the SDK once
+    // this delivery has returned; the forwarders keep their shares of the
+    // (now empty) slots until then.
     slot_->take();
+    frameSlot_->take();
     std::thread([sdk = std::move(sdk_)]() mutable { sdk.reset(); }).detach();
     return;
   }
@@ -157,6 +161,7 @@ DeviceFacade::~DeviceFacade() {
     // Closing is best effort here; the SDK's destructor closes again.
   }
   slot_->take();
+  frameSlot_->take();
   sdk_.reset();
 }
 
@@ -184,8 +189,12 @@ void DeviceFacade::disconnectWithoutGil() {
   });
 }
 
+bool DeviceFacade::callingBackOnThisThread() const noexcept {
+  return slot_->deliveringOnThisThread() || frameSlot_->deliveringOnThisThread();
+}
+
 void DeviceFacade::disconnect() {
-  if (slot_->deliveringOnThisThread()) {
+  if (callingBackOnThisThread()) {
     throw std::runtime_error(
         "disconnect() cannot be called from a notification callback; it would wait for the thread "
         "that runs the callback. Disconnect from another thread once the callback has returned.");
@@ -195,9 +204,26 @@ void DeviceFacade::disconnect() {
 
 void DeviceFacade::onNotification(nb::object callback) { slot_->store(std::move(callback)); }
 
-int DeviceFacade::traverse(visitproc visit, void* arg) const { return slot_->traverse(visit, arg); }
+void DeviceFacade::observeFrames(nb::object observer) {
+  if (observer.is_none()) {
+    // Out of the link first; a frame already on its way finds the slot empty.
+    sdk_->observeFrames({});
+    frameSlot_->store(std::move(observer));
+    return;
+  }
+  frameSlot_->store(std::move(observer));
+  sdk_->observeFrames(make_frame_forwarder(frameSlot_));
+}
 
-void DeviceFacade::clearCallback() { slot_->take(); }
+int DeviceFacade::traverse(visitproc visit, void* arg) const {
+  if (const int result = slot_->traverse(visit, arg); result != 0) return result;
+  return frameSlot_->traverse(visit, arg);
+}
+
+void DeviceFacade::clearCallback() {
+  slot_->take();
+  frameSlot_->take();
+}
 
 void defTargetMemory(DeviceFacadeClass& cls, const TargetMemoryMethods& methods) {
   cls.def(

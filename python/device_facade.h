@@ -71,6 +71,9 @@ class DeviceFacade {
 
   // Needs the interpreter lock; does not block.
   void onNotification(nanobind::object callback);
+  // Shows every frame sent and received to `observer` (None: to nobody); see
+  // make_frame_forwarder. Needs the interpreter lock; does not block.
+  void observeFrames(nanobind::object observer);
   int traverse(visitproc visit, void* arg) const;
   void clearCallback();
 
@@ -78,9 +81,12 @@ class DeviceFacade {
   // Ends a waiting call, then disconnects under the call lock; the
   // interpreter lock is released throughout (joining threads that may need it).
   void disconnectWithoutGil();
+  // True inside this facade's notification callback or frame observer.
+  bool callingBackOnThisThread() const noexcept;
 
   std::unique_ptr<velmo::VelmoSDK> sdk_;
   std::shared_ptr<CallbackSlot> slot_;
+  std::shared_ptr<CallbackSlot> frameSlot_;
   // One SDK call at a time: the SDK waits for one answer at a time.
   std::mutex callMutex_;
 };

@@ -34,6 +34,7 @@ NB_MODULE(_rirevovozo_cpp, m) {
   rirevovozo::bind_device_facade_i2c_target(facade);
   rirevovozo::bind_device_facade_spi_target(facade);
   rirevovozo::bind_device_facade_i3c_target(facade);
+  rirevovozo::bind_frame_trace(m);
 
   auto asyncFacade = rirevovozo::bind_async_device_facade(m);
   rirevovozo::bind_async_device_facade_system(asyncFacade);

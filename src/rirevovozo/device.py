@@ -18,7 +18,6 @@ any time, also after the adapter was unplugged.
 
 from __future__ import annotations
 
-import itertools
 import logging
 import os
 import re
@@ -28,7 +27,14 @@ from enum import Enum
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
-from ._cpp._rirevovozo_cpp import DeviceFacade, HidDeviceInfo, Notification, UartRxNotification, enumerate_devices
+from ._cpp._rirevovozo_cpp import (
+    DeviceFacade,
+    HidDeviceInfo,
+    Notification,
+    UartRxNotification,
+    _trace_frames,
+    enumerate_devices,
+)
 
 __all__ = [
     "Device",
@@ -58,7 +64,8 @@ UDEV_HINT = (
 )
 
 _log = logging.getLogger("rirevovozo")
-#: Every command and its answer, at DEBUG; nothing is formatted while it is off.
+#: Every frame sent to and received from the adapter, at DEBUG. While the
+#: level is above DEBUG the frames never reach Python.
 trace_log = logging.getLogger("rirevovozo.trace")
 
 BusLike = Union[int, Enum]
@@ -198,17 +205,26 @@ def _plain(value: Any) -> Any:
 
 # The raw methods that take enumeration members themselves.
 _MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
-# The raw methods that send no command, so draw no transaction id.
-_LOCAL_METHODS = frozenset({
-    "connect", "connect_serial", "disconnect", "get_version", "get_discarded_response_count",
-    "get_dropped_notification_count", "is_bulk_transport_available", "get_bulk_capabilities", "on_notification",
-})
 
 
-def _hex(data: Any) -> str:
-    if isinstance(data, (bytes, bytearray)):
-        return bytes(data).hex(" ") or "-"
-    return repr(data)
+def _log_frame(record: tuple[bool, str, str, bytes]) -> None:
+    """Writes one frame to the trace log, as the native layer saw it cross
+    the link: ``>`` sent, ``<`` an answer, ``!`` a notification (id 0).
+
+    A module function, not a method: the facade holds it, and it must not
+    hold the wrapper in return."""
+    from_adapter, command, status, frame = record
+    tid = int.from_bytes(frame[:2], "little")
+    if not command:
+        command = f"0x{int.from_bytes(frame[2:4], 'little'):04X}" if len(frame) >= 4 else "?"
+    if not from_adapter:
+        trace_log.debug("%.6f > tid %d %s %s", time.monotonic(), tid, command, frame.hex(" "))
+    elif tid == 0:
+        trace_log.debug("%.6f ! tid 0 %s %s", time.monotonic(), command, frame.hex(" "))
+    else:
+        if not status:
+            status = f"0x{int.from_bytes(frame[4:6], 'little'):04X}" if len(frame) >= 6 else "?"
+        trace_log.debug("%.6f < tid %d %s %s %s", time.monotonic(), tid, command, status, frame.hex(" "))
 
 
 class Device:
@@ -223,10 +239,9 @@ class Device:
         self._closed = False
         self._observers: list[Callable[[TrafficEvent], None]] = []
         self._callback: Optional[Callback] = None
-        # The SDK draws transaction ids 1, 2, ... 65535, 1, ... one per
-        # command; counting the commands sent here shows the same ids in the log.
-        self._commands = itertools.count()
         self._wrappers: dict[str, Callable[..., Any]] = {}
+        self._tracing = False
+        self._follow_trace_level()
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
@@ -272,39 +287,31 @@ class Device:
 
     def _wrap(self, name: str, method: Callable[..., Any]) -> Callable[..., Any]:
         members = name in _MEMBER_METHODS
-        command = name not in _LOCAL_METHODS
 
         def call(*args: Any, **kwargs: Any) -> Any:
             if not members:
                 args = tuple(_plain(a) for a in args)
                 kwargs = {k: _plain(v) for k, v in kwargs.items()}
-            tid = next(self._commands) % 0xFFFF + 1 if command else 0
-            if not trace_log.isEnabledFor(logging.DEBUG):
-                return method(*args, **kwargs)
-            return self._traced(tid, name, method, args, kwargs)
+            if trace_log.isEnabledFor(logging.DEBUG) is not self._tracing:
+                self._follow_trace_level()
+            return method(*args, **kwargs)
 
         call.__name__ = name
         call.__doc__ = method.__doc__
         return call
 
-    def _traced(self, tid: int, name: str, method: Callable[..., Any], args: tuple[Any, ...],
-                kwargs: dict[str, Any]) -> Any:
-        shown = ", ".join([_hex(a) for a in args] + [f"{k}={_hex(v)}" for k, v in kwargs.items()])
-        trace_log.debug("%.6f > tid %d %s(%s)", time.monotonic(), tid, name, shown)
-        try:
-            result = method(*args, **kwargs)
-        except Exception as error:
-            status = getattr(error, "status_code", None)
-            status_name = getattr(status, "name", None) or type(error).__name__
-            trace_log.debug("%.6f < tid %d %s %s", time.monotonic(), tid, name, status_name)
-            raise
-        trace_log.debug("%.6f < tid %d %s SUCCESS %s", time.monotonic(), tid, name, _hex(result))
-        return result
+    def _follow_trace_level(self) -> None:
+        """Hands frames to the trace log while it takes DEBUG records, and
+        keeps them native otherwise. A change of level takes effect at the
+        next call through this wrapper."""
+        tracing = trace_log.isEnabledFor(logging.DEBUG)
+        _trace_frames(self.raw, _log_frame if tracing else None)
+        self._tracing = tracing
 
     # -- notifications -------------------------------------------------------
     def on_notification(self, callback: Optional[Callback]) -> None:
-        """Like the raw method; notifications are also traced at DEBUG and
-        received UART data reaches the traffic observers."""
+        """Like the raw method; received UART data also reaches the traffic
+        observers."""
         self._callback = callback
         self._install_forwarder()
 
@@ -315,8 +322,6 @@ class Device:
         self.raw.on_notification(self._forward)
 
     def _forward(self, note: Notification) -> None:
-        if trace_log.isEnabledFor(logging.DEBUG):
-            trace_log.debug("%.6f ! tid 0 %s %s", time.monotonic(), type(note).__name__, _hex(note.payload))
         if isinstance(note, UartRxNotification) and self._observers:
             self._emit(TrafficEvent(time.time(), "uart", 0, "rx", bytes(note.data)))
         callback = self._callback

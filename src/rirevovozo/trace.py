@@ -13,9 +13,9 @@ Two writers take the :class:`~rirevovozo.device.TrafficEvent` stream of a
 
 :func:`read_pcap` and :func:`read_protocoldata` read both back.
 
-The command log of every call (time, direction, transaction id, command,
-status, bytes) is separate: it goes to the ``rirevovozo.trace`` logger at
-DEBUG level (see :mod:`rirevovozo.device`).
+The frame log (time, direction, transaction id, command, status and bytes of
+every frame sent and received) is separate: it goes to the
+``rirevovozo.trace`` logger at DEBUG level (see :mod:`rirevovozo.device`).
 """
 
 from __future__ import annotations

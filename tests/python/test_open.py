@@ -180,19 +180,39 @@ def test_permission_problem_of_a_hid_path(monkeypatch, path, exists, allowed, ex
 # --------------------------------------------------------------------------- the command log
 
 
-def test_trace_log_shows_every_command_and_answer(dev, caplog):
+def _trace_lines(caplog):
+    """The trace records without their leading time stamp."""
+    return [r.getMessage().split(" ", 1)[1] for r in caplog.records if r.name == "rirevovozo.trace"]
+
+
+def test_trace_log_shows_every_frame_with_its_names(dev, caplog):
     with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
         dev.read_register(I2cBus.A, 0x48, 0x00, 2)
         with pytest.raises(I2cError):
             dev.i2c_read(I2cBus.A, 0x51, b"", 1, False)
-    lines = [r.getMessage().split(" ", 1)[1] for r in caplog.records if r.name == "rirevovozo.trace"]
     # The fixture's two bus set-ups drew ids 1 and 2 before the log was on.
-    assert lines == [
-        "> tid 3 i2c_read(0, 72, 00, 2, False)",
-        "< tid 3 i2c_read SUCCESS 19 00",
-        "> tid 4 i2c_read(0, 81, -, 1, False)",
-        "< tid 4 i2c_read FW_I2C_NACK_ADDRESS",
+    # Requests: id, code, group, bus, length (16 bits), address, subaddress
+    # length, subaddress, non-stop; answers: id, command, status, three
+    # reserved bytes and the data (the LM75 reads 25.0 degrees).
+    nack = rirevovozo.StatusCode.FW_I2C_NACK_ADDRESS.value.to_bytes(2, "little").hex(" ")
+    assert _trace_lines(caplog) == [
+        "> tid 3 I2C_READ 03 00 05 09 00 02 00 48 01 00 00 00 00 00",
+        "< tid 3 I2C_READ SUCCESS 03 00 05 09 00 00 00 02 00 19 00",
+        "> tid 4 I2C_READ 04 00 05 09 00 01 00 51 00 00 00 00 00 00",
+        f"< tid 4 I2C_READ FW_I2C_NACK_ADDRESS 04 00 05 09 {nack} 00 00 00",
     ]
+
+
+def test_trace_log_follows_every_frame_of_a_multi_frame_call(dev, caplog):
+    with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        dev.get_device_info()
+        dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    sent = [line.split()[2] for line in _trace_lines(caplog) if line.startswith(">")]
+    answered = [line.split()[2] for line in _trace_lines(caplog) if line.startswith("<")]
+    # Five USB strings, one frame each, then the read: the ids the log shows
+    # are the wire's, not a count of Python calls.
+    assert sent == ["3", "4", "5", "6", "7", "8"]
+    assert answered == sent
 
 
 def test_trace_log_shows_notifications(dev, caplog):
@@ -210,7 +230,67 @@ def test_trace_log_shows_notifications(dev, caplog):
 
             time.sleep(0.01)
     assert received and isinstance(received[0], rirevovozo.GpioInterruptNotification)
-    assert any(" ! tid 0 GpioInterruptNotification " in r.getMessage() for r in caplog.records)
+    payload = bytes(received[0].payload).hex(" ")
+    assert f"! tid 0 NOTIF_GPIO {payload}" in _trace_lines(caplog)
+
+
+def test_trace_log_names_what_it_does_not_know_by_number(adapter, adapter_device, caplog):
+    import vusb
+
+    _, path = adapter_device
+    read = 0x0905
+    # An answer with a status no table knows.
+    adapter.expect_command(read, vusb.reply(read, 0x7777, b"\x00\x00\x00\x00"))
+    with rirevovozo.open(path, timeout_ms=1000) as dev, caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        with pytest.raises(rirevovozo.errors.VelmoError):
+            dev.i2c_read(0, 0x50, b"", 1, False)
+    assert _trace_lines(caplog)[1].startswith("< tid 1 I2C_READ 0x7777 01 00 05 09 77 77")
+
+
+def test_trace_log_follows_the_level_from_one_call_to_the_next(dev, caplog):
+    caplog.set_level(logging.DEBUG, logger="rirevovozo.trace")
+    dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    caplog.set_level(logging.INFO, logger="rirevovozo.trace")
+    dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    assert [line.split()[:3] for line in _trace_lines(caplog)] == [[">", "tid", "3"], ["<", "tid", "3"]]
+
+
+def test_a_failing_frame_observer_is_logged_and_the_call_goes_on(dev, caplog):
+    from rirevovozo._cpp import _rirevovozo_cpp as native
+
+    seen = []
+
+    def observer(record):
+        seen.append(record)
+        raise ValueError("observer broke")
+
+    native._trace_frames(dev.raw, observer)
+    try:
+        with caplog.at_level(logging.ERROR, logger="rirevovozo.backend"):
+            assert dev.raw.i2c_read(0, 0x48, b"\x00", 2, False) == b"\x19\x00"
+    finally:
+        native._trace_frames(dev.raw, None)
+    assert [(from_adapter, command, status) for from_adapter, command, status, _ in seen] == [
+        (False, "I2C_READ", ""), (True, "I2C_READ", "SUCCESS")]
+    assert sum("observer broke" in r.getMessage() or (r.exc_info and "observer broke" in str(r.exc_info[1]))
+               for r in caplog.records if r.name == "rirevovozo.backend") == 2
+    dev.raw.i2c_read(0, 0x48, b"\x00", 2, False)
+    assert len(seen) == 2
+
+
+def test_a_traced_device_is_collected_with_its_observer(sim, caplog):
+    import gc
+    import weakref
+
+    caplog.set_level(logging.DEBUG, logger="rirevovozo.trace")
+    dev = rirevovozo.open(sim.path)
+    dev.get_version()
+    gone = weakref.ref(dev)
+    dev.close()
+    del dev
+    gc.collect()
+    assert gone() is None
 
 
 def test_trace_log_is_silent_when_off(dev, caplog):
