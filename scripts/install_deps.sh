@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs whatever the build and the tests need and is not there yet
 # (Debian packages with apt-get, Python packages with pip). Safe to re-run.
+# tshark reads the pcap traces back in the tests, as Wireshark would.
 set -euo pipefail
 
 apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format libhidapi-dev libusb-1.0-0-dev
               libgtest-dev libgmock-dev libbenchmark-dev
-              clang libfuzzer-14-dev valgrind umockdev libumockdev-dev)
+              clang libfuzzer-14-dev valgrind umockdev libumockdev-dev
+              tshark)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
