@@ -47,7 +47,7 @@ void CommunicationManager::disconnect() { driver_->close(); }
 bool CommunicationManager::sendRequest(const ByteBuffer& frame) {
   if (framing_ == nullptr) return false;
   // Before the write: the answer may arrive before the write returns.
-  notifyObserver(FrameDirection::ToAdapter, frame);
+  if (observed_.load(std::memory_order_acquire)) notifyObserver(FrameDirection::ToAdapter, frame);
   const std::size_t count = framing_->writeUsbOutTransferPackets(packets_, frame);
 
   const auto writeAll = [this, count] {
@@ -78,7 +78,7 @@ void CommunicationManager::onDriverResponseCallback(const ByteBuffer& report) {
   const UsbTransferProtocol* framing = readerFraming_.load();
   if (framing == nullptr) return;
   if (!framing->receiveUsbInTransferPackets(reassembly_, report)) return;
-  notifyObserver(FrameDirection::FromAdapter, reassembly_.bytes);
+  if (observed_.load(std::memory_order_acquire)) notifyObserver(FrameDirection::FromAdapter, reassembly_.bytes);
   if (responseCallback_) responseCallback_(reassembly_.bytes);
   // Delivered: a stray continuation packet must not bring it back. clear()
   // keeps the capacity, so the next frame needs no allocation.
@@ -99,7 +99,6 @@ void CommunicationManager::observeFrames(FrameObserver observer) {
 }
 
 void CommunicationManager::notifyObserver(FrameDirection direction, std::span<const std::uint8_t> frame) {
-  if (!observed_.load(std::memory_order_acquire)) return;
   std::shared_ptr<const FrameObserver> observer;
   {
     std::lock_guard lock(observerMutex_);

@@ -103,6 +103,7 @@ class CommunicationManager {
   std::atomic<const UsbTransferProtocol*> readerFraming_{nullptr};
   std::unique_ptr<VelmoDriver> driver_;
   ResponseCallback responseCallback_;
+  // Callers test observed_ first: without an observer a frame costs one load.
   void notifyObserver(FrameDirection direction, std::span<const std::uint8_t> frame);
   std::atomic<bool> observed_{false};
   std::mutex observerMutex_;
