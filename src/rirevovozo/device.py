@@ -314,6 +314,7 @@ class Device:
         observers."""
         self._callback = callback
         self._install_forwarder()
+        self._follow_trace_level()
 
     def _install_forwarder(self) -> None:
         if self._callback is None and not self._observers:
