@@ -12,14 +12,18 @@ build=${RIREVOVOZO_BUILD_DIR:-$root/build}
 jobs=${RIREVOVOZO_JOBS:-2}
 
 bash "$root/scripts/install_deps.sh"
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # Paths inside the checkout hash as relative ones: build trees share hits.
+  export CCACHE_BASEDIR=$root
 fi
 
 cmake -S "$root" -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIREVOVOZO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build/release" -j "$jobs" --target roundtrip_bench throughput_bench instruction_driver virtual_usb \
   virtual_adapter
-python3 -m pip install -q --no-build-isolation "$root"
+install_package
 
 umockdev=()  # the real hidapi/libusb row, where umockdev is there to play the device
 if cmake --build "$build/release" --target virtual_usb_umockdev >/dev/null 2>&1; then

@@ -11,7 +11,10 @@ build=${RIREVOVOZO_BUILD_DIR:-$root/build}
 seconds=${1:-30}
 jobs=${RIREVOVOZO_JOBS:-2}
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$root
+fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRIREVOVOZO_BUILD_FUZZ=ON -DRIREVOVOZO_SANITIZE=address,undefined -DRIREVOVOZO_WERROR=ON "${launcher[@]}" >/dev/null

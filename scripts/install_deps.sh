@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Installs whatever the build and the tests need and is not there yet
-# (Debian packages with apt-get, Python packages with pip). Safe to re-run.
-# tshark reads the pcap traces back in the tests, as Wireshark would.
+# Installs whatever the build and the tests need and is not there yet, then
+# makes the project's virtual environment (scripts/venv.sh) and installs the
+# Python packages into it. Safe to re-run.
+#
+# Every Debian package the scripts use is named here, also the ones that
+# other packages merely recommend (installs run with --no-install-recommends):
+#   - the compilers, CMake, Ninja, ccache and clang-format;
+#   - hidapi and libusb with their headers, which the extension links;
+#   - GoogleTest, Google Benchmark, valgrind (instruction counts);
+#   - clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev holds
+#     libclang_rt.asan_static and friends), for the fuzz stage;
+#   - umockdev, which plays the virtual devices under the real hidapi/libusb;
+#   - tshark, which reads the pcap traces back in the tests;
+#   - python3-venv, python3-pip and python3-dev: Debian's own Python refuses
+#     `pip install` outside a virtual environment (PEP 668), and building the
+#     extension needs the Python headers.
 set -euo pipefail
 
-apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format libhidapi-dev libusb-1.0-0-dev
-              libgtest-dev libgmock-dev libbenchmark-dev
-              clang libfuzzer-14-dev valgrind umockdev libumockdev-dev
-              tshark)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format git
+              libhidapi-dev libusb-1.0-0-dev
+              libgtest-dev libgmock-dev libbenchmark-dev valgrind
+              clang libclang-rt-14-dev libfuzzer-14-dev
+              umockdev libumockdev-dev
+              tshark
+              python3 python3-venv python3-pip python3-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -19,6 +37,11 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
+
+# The build backend (pip builds without isolation, so that the native build
+# reuses its tree and ccache) and the test tools.
 python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
@@ -32,6 +55,6 @@ for spec in sys.argv[1:]:
         sys.exit(1)
 PY
 then
-  echo "installing Python packages: ${python_packages[*]}"
-  python3 -m pip install -q "${python_packages[@]}"
+  echo "installing Python packages into $VIRTUAL_ENV: ${python_packages[*]}"
+  python3 -m pip install -q --disable-pip-version-check "${python_packages[@]}"
 fi

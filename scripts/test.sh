@@ -22,10 +22,14 @@ build=${RIREVOVOZO_BUILD_DIR:-$root/build}
 jobs=${RIREVOVOZO_JOBS:-2}
 
 bash "$root/scripts/install_deps.sh"
+# shellcheck source=scripts/venv.sh
+source "$root/scripts/venv.sh"
 
 # ccache shares work between the build trees and between runs.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # Paths inside the checkout hash as relative ones: build trees share hits.
+  export CCACHE_BASEDIR=$root
 fi
 
 echo "=== Format ==="
@@ -52,7 +56,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   configure_build_test tsan 'link_tests sdk_tests adapter_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 echo "=== Python tests ==="
-python3 -m pip install -q --no-build-isolation "$root"
+install_package
 preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"

@@ -5,10 +5,14 @@
 #   scripts/test_umockdev.sh <build dir> [pytest args...]
 # <build dir> is a CMake build of this tree with RIREVOVOZO_BUILD_TESTS=ON
 # (it holds sim/umockdev/libvirtual_usb_umockdev.so). The rirevovozo package
-# must be importable (installed, or on PYTHONPATH).
+# must be importable: installed in the active virtual environment (else in the
+# project's .venv, made by scripts/install_deps.sh), or on PYTHONPATH.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -z ${VIRTUAL_ENV:-} && -x $root/.venv/bin/python3 ]]; then
+  export VIRTUAL_ENV=$root/.venv PATH=$root/.venv/bin:$PATH
+fi
 build=$(cd "${1:?usage: test_umockdev.sh <build dir> [pytest args...]}" && pwd)
 shift
 library="$build/sim/umockdev/libvirtual_usb_umockdev.so"
