@@ -8,15 +8,11 @@ Typical use::
         dev.i2c_controller_init(rirevovozo.I2cBus.A, 400_000, rirevovozo.I2cPullUp.KOHM_4_7)
         print(dev.read_register(rirevovozo.I2cBus.A, 0x48, 0x00, 2))
 
-The raw class underneath, with plain integers for enumeration values::
-
-    dev = rirevovozo.DeviceFacade(timeout_ms=2000)
-    if not dev.connect():
-        raise SystemExit("no adapter found")
-    print(dev.get_device_info())
-    dev.i2c_controller_init(0, 400_000, rirevovozo.I2cPullUp.KOHM_4_7.value)
-    data = dev.i2c_read(0, 0x50, b"\\x00", 16, False)
-    dev.disconnect()
+``rirevovozo.open()`` raises ``NoAdapterError`` when no adapter is plugged
+in (its message says what to do), ``PermissionError`` when one is there but
+may not be opened. The wrapper forwards every method of the raw class
+underneath, ``DeviceFacade`` (its ``raw`` attribute), which takes plain
+integers for enumeration values.
 
 Failed calls raise the exceptions of :mod:`rirevovozo.errors`; unsolicited
 adapter messages are delivered to the callback given to
@@ -107,7 +103,7 @@ from .errors import (
 )
 
 from . import i2c
-from .device import AdapterNotFoundError, Device, I2cMessage, list_adapters
+from .device import AdapterNotFoundError, Device, I2cMessage, NoAdapterError, list_adapters
 from .device import open as open  # noqa: A004 - explicit re-export, kept out of __all__
 
 #: The package version (pyproject.toml's, built into the native layer).
@@ -124,6 +120,7 @@ __all__ = [
     "Device",
     "I2cMessage",
     "AdapterNotFoundError",
+    "NoAdapterError",
     "i2c",
     "list_adapters",
     # device access

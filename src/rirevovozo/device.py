@@ -40,6 +40,7 @@ __all__ = [
     "Device",
     "I2cMessage",
     "AdapterNotFoundError",
+    "NoAdapterError",
     "AdapterRecord",
     "TrafficEvent",
     "DEVICE_VARIABLE",
@@ -69,11 +70,33 @@ _log = logging.getLogger("rirevovozo")
 trace_log = logging.getLogger("rirevovozo.trace")
 
 BusLike = Union[int, Enum]
+#: A setting given as its integer value or as the enumeration member.
+Setting = Union[int, Enum]
 Callback = Callable[[Notification], None]
 
 
 class AdapterNotFoundError(ConnectionError):
     """No adapter (or none matching the requested serial number or path) could be opened."""
+
+
+class NoAdapterError(AdapterNotFoundError):
+    """No adapter is on the USB bus at all (none that this process can see)."""
+
+
+#: What to do without hardware, for programs (the command-line tool names its own way).
+WITHOUT_HARDWARE = (
+    "without hardware, run the program on the virtual adapter "
+    "(python3 -m rirevovozo.virtual run -- PROGRAM) or open one with rirevovozo.open(virtual=True)"
+)
+
+
+def no_adapter_message(without_hardware: str = WITHOUT_HARDWARE) -> str:
+    """The message for an empty USB bus: what to plug in or install, and
+    `without_hardware`, the way to go on without an adapter."""
+    return (
+        "no adapter found: plug one in; if it is plugged in, let this user open it "
+        "with 'sudo rirevovozo udev install' and replug it; " + without_hardware
+    )
 
 
 # --------------------------------------------------------------------------- discovery
@@ -203,6 +226,22 @@ def _plain(value: Any) -> Any:
     return value
 
 
+# Where the chip select sits among the SPI settings.
+_SPI_CHIP_SELECT = 3
+
+
+def _spi_settings(*settings: Setting) -> tuple[Any, ...]:
+    return tuple(_plain(value) for value in settings)
+
+
+def _chip_select(value: Any) -> int:
+    """The chip select `value` names (0-3 or a SpiChipSelect member)."""
+    number = _plain(value)
+    if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number <= 3:
+        raise ValueError(f"chip select {value!r} is out of range (0-3)")
+    return number
+
+
 # The raw methods that take enumeration members themselves.
 _MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
 
@@ -241,6 +280,10 @@ class Device:
         self._callback: Optional[Callback] = None
         self._wrappers: dict[str, Callable[..., Any]] = {}
         self._tracing = False
+        # The SPI settings last given through this wrapper (bit order, mode,
+        # data width, chip select, polarity, clock), for switching the chip
+        # select of a transfer; None until some are given.
+        self._spi: Optional[tuple[Any, ...]] = None
         self._follow_trace_level()
 
     # -- lifetime ------------------------------------------------------------
@@ -260,6 +303,18 @@ class Device:
     @property
     def closed(self) -> bool:
         return self._closed
+
+    def is_present(self) -> bool:
+        """Whether the adapter is still on the USB bus. Looks at the host's
+        list of USB devices; sends the adapter no command, so it is cheap
+        enough to ask now and then while waiting for notifications."""
+        if self._closed:
+            return False
+        found = [info for info in enumerate_devices(VENDOR_ID, 0) if info.product_id in PRODUCT_IDS]
+        if not self.path:
+            # Opened as "the first adapter": any adapter will do.
+            return bool(found)
+        return any(self.path in (info.path, info.serial_number) for info in found)
 
     def __enter__(self) -> "Device":
         return self
@@ -408,13 +463,43 @@ class Device:
                                     stop=stop, ok=ok))
 
     # -- SPI and UART ----------------------------------------------------------
-    def spi_transfer(self, data: bytes, transfer_length: int, *, chip_select: int = 0) -> bytes:
+    def spi_controller_init(self, bit_order: Setting, mode: Setting, data_width: Setting, chip_select: Setting,
+                            chip_select_polarity: Setting, frequency_hz: int) -> None:
+        """Configures SPI as controller; the settings are remembered for
+        :meth:`spi_transfer`'s `chip_select`."""
+        settings = _spi_settings(bit_order, mode, data_width, chip_select, chip_select_polarity, frequency_hz)
+        self._call("spi_controller_init", *settings)
+        self._spi = settings
+
+    def spi_set_parameters(self, bit_order: Setting, mode: Setting, data_width: Setting, chip_select: Setting,
+                           chip_select_polarity: Setting, frequency_hz: int) -> None:
+        """Changes the SPI controller's settings; remembered like
+        :meth:`spi_controller_init`'s."""
+        settings = _spi_settings(bit_order, mode, data_width, chip_select, chip_select_polarity, frequency_hz)
+        self._call("spi_set_parameters", *settings)
+        self._spi = settings
+
+    def spi_transfer(self, data: bytes, transfer_length: int, *, chip_select: Optional[Setting] = None) -> bytes:
         """Clocks `transfer_length` bytes out (`data`, then zeros) and returns
-        the bytes read meanwhile. `chip_select` only labels the trace."""
+        the bytes read meanwhile. `chip_select` (0-3 or a SpiChipSelect
+        member) selects the target: when it differs from the configured one,
+        the settings last given through this wrapper are sent again with it
+        first. None uses the chip select as configured."""
+        if chip_select is not None:
+            wanted = _chip_select(chip_select)
+            if self._spi is None:
+                raise ValueError(
+                    f"chip select {wanted} named before any SPI settings: call spi_controller_init "
+                    "(or spi_set_parameters) on this device first, so that the chip select can be switched")
+            if wanted != self._spi[_SPI_CHIP_SELECT]:
+                settings = list(self._spi)
+                settings[_SPI_CHIP_SELECT] = wanted
+                self.spi_set_parameters(*settings)
         reply: bytes = self._call("spi_transfer", data, transfer_length)
         if self._observers:
+            label = self._spi[_SPI_CHIP_SELECT] if self._spi is not None else 0
             mosi = bytes(data) + bytes(max(0, transfer_length - len(data)))
-            self._emit(TrafficEvent(time.time(), "spi", chip_select, "transfer", mosi, reply=reply))
+            self._emit(TrafficEvent(time.time(), "spi", label, "transfer", mosi, reply=reply))
         return reply
 
     def uart_send_message(self, data: bytes) -> None:
@@ -448,21 +533,17 @@ def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int =
     `virtual`: True for the virtual adapter (the run's, or a new one with the
     default scene; needs the virtual USB layer, as under
     ``python3 -m rirevovozo.virtual run``), or a scene (TOML file or Scene).
+    A serial number or path named also has to match the virtual adapter.
 
     Raises PermissionError (with the udev hint) when the adapter is present
-    but may not be opened, AdapterNotFoundError when none matches.
+    but may not be opened, AdapterNotFoundError when none matches
+    (NoAdapterError when there is none at all).
     """
-    raw = DeviceFacade(timeout_ms=timeout_ms)
-    plugged = None
-    if virtual:
-        plugged, path = _virtual_adapter(virtual)
-        if not raw.connect(path):
-            if plugged is not None:
-                plugged.close()
-            raise AdapterNotFoundError(f"cannot open the virtual adapter at {path}")
-        return Device(raw, path, plugged)
-
     wanted = device if device is not None else os.environ.get(DEVICE_VARIABLE) or None
+    raw = DeviceFacade(timeout_ms=timeout_ms)
+    if virtual:
+        return _open_virtual(raw, virtual, wanted)
+
     adapters = list_adapters()
     if wanted is None:
         candidates = adapters
@@ -488,4 +569,24 @@ def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int =
             f"cannot open the adapter at {candidates[0].path} (in use by another program, or unplugged?)")
     if wanted is not None:
         raise AdapterNotFoundError(f"no adapter with serial number or path {wanted!r}")
-    raise AdapterNotFoundError("no adapter found")
+    raise NoAdapterError(no_adapter_message())
+
+
+def _open_virtual(raw: DeviceFacade, virtual: Any, wanted: Optional[str]) -> Device:
+    plugged, path = _virtual_adapter(virtual)
+    try:
+        if wanted is not None and wanted != path:
+            # The same choice as on hardware: by path, or by the serial
+            # number the adapter shows on the USB bus.
+            serials = [a.serial_number for a in list_adapters() if a.path == path]
+            if wanted not in serials:
+                shown = f"serial number {serials[0]!r}, " if serials and serials[0] else ""
+                raise AdapterNotFoundError(
+                    f"no adapter with serial number or path {wanted!r} (the virtual adapter has {shown}path {path!r})")
+        if not raw.connect(path):
+            raise AdapterNotFoundError(f"cannot open the virtual adapter at {path}")
+    except BaseException:
+        if plugged is not None:
+            plugged.close()
+        raise
+    return Device(raw, path, plugged)

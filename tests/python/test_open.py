@@ -12,7 +12,20 @@ from pathlib import Path
 import pytest
 
 import rirevovozo
-from rirevovozo import GpioFunctionality, GpioLogicLevel, GpioPinNumber, I2cBus, I2cPullUp, i2c
+import rirevovozo.cli
+from rirevovozo import (
+    GpioFunctionality,
+    GpioLogicLevel,
+    GpioPinNumber,
+    I2cBus,
+    I2cPullUp,
+    SpiBitOrder,
+    SpiChipSelect,
+    SpiChipSelectPolarity,
+    SpiDataWidth,
+    SpiMode,
+    i2c,
+)
 from rirevovozo import device as device_module
 from rirevovozo.errors import DisconnectError, I2cError
 
@@ -58,6 +71,62 @@ def test_device_selection(sim, monkeypatch, selector):
 def test_unknown_device_is_not_found(sim):
     with pytest.raises(rirevovozo.AdapterNotFoundError, match="'NOPE'"):
         rirevovozo.open("NOPE")
+
+
+def test_no_adapter_says_what_to_do(virtual_usb, monkeypatch):
+    monkeypatch.delenv(device_module.DEVICE_VARIABLE, raising=False)
+    with pytest.raises(device_module.NoAdapterError) as caught:
+        rirevovozo.open()
+    assert isinstance(caught.value, rirevovozo.AdapterNotFoundError)
+    message = str(caught.value)
+    assert message.startswith("no adapter found")
+    for hint in ("sudo rirevovozo udev install", "python3 -m rirevovozo.virtual run -- PROGRAM",
+                 "rirevovozo.open(virtual=True)"):
+        assert hint in message
+
+
+@pytest.mark.parametrize("choice, variable, found", [
+    ("VIRTUAL-0001", False, True),
+    ("VIRTUAL-0001", True, True),
+    ("PATH", False, True),
+    ("PATH", True, True),
+    ("NOPE", False, False),
+    ("NOPE", True, False),
+])
+def test_virtual_honours_the_device_choice(sim, monkeypatch, choice, variable, found):
+    # The adapter of a virtual run, as open(virtual=True) finds it there.
+    monkeypatch.setattr(device_module, "_virtual_adapter", lambda virtual: (None, sim.path))
+    monkeypatch.delenv(device_module.DEVICE_VARIABLE, raising=False)
+    choice = sim.path if choice == "PATH" else choice
+    if variable:
+        monkeypatch.setenv(device_module.DEVICE_VARIABLE, choice)
+    argument = None if variable else choice
+    if not found:
+        with pytest.raises(rirevovozo.AdapterNotFoundError, match="no adapter with serial number or path 'NOPE' "
+                           r"\(the virtual adapter has serial number 'VIRTUAL-0001'"):
+            rirevovozo.open(argument, virtual=True)
+        return
+    with rirevovozo.open(argument, virtual=True) as dev:
+        assert dev.path == sim.path
+        assert dev.get_device_info().serial_number == "VIRTUAL-0001"
+
+
+def test_a_virtual_adapter_not_chosen_is_unplugged_again(virtual_library, vusb_lib):
+    vusb_lib.vusb_reset()
+    with pytest.raises(rirevovozo.AdapterNotFoundError):
+        rirevovozo.open("NOPE", virtual=True)
+    assert rirevovozo.list_adapters() == []
+
+
+def test_is_present_follows_the_adapter(sim):
+    dev = rirevovozo.open(sim.path)
+    try:
+        assert dev.is_present()
+        sim.unplug()
+        assert not dev.is_present()
+    finally:
+        dev.close()
+    assert not dev.is_present()
 
 
 def test_enumeration_members_where_the_raw_class_takes_ints(dev):
@@ -116,6 +185,70 @@ def test_open_virtual_plugs_an_adapter_of_its_own(virtual_library, vusb_lib):
     with rirevovozo.open(virtual=True) as dev:
         assert dev.get_device_info().model == rirevovozo.DeviceModel.TREVET
     vusb_lib.vusb_reset()
+
+
+# --------------------------------------------------------------------------- SPI chip selects
+
+JEDEC = {0: b"\xef\x40\x18", 1: b"\xc2\x20\x14"}
+
+
+@pytest.fixture
+def two_flashes(sim):
+    """The default scene's flash on chip select 0 and another on 1."""
+    sim.attach("[[spi.flash]]\nchip_select = 1\nsize = 1048576\njedec_id = [0xC2, 0x20, 0x14]\n")
+    with rirevovozo.open(sim.path) as opened:
+        yield opened
+
+
+def spi_settings(chip_select):
+    return (SpiBitOrder.MSB, SpiMode.MODE_0, SpiDataWidth.BITS_8, chip_select, SpiChipSelectPolarity.ACTIVE_LOW,
+            1_000_000)
+
+
+@pytest.mark.parametrize("configure, configured, selects, expected", [
+    ("spi_controller_init", 0, [None], [0]),
+    ("spi_controller_init", 0, [1], [1]),
+    ("spi_controller_init", 0, [1, None], [1, 1]),
+    ("spi_controller_init", SpiChipSelect.CS_1, [None, SpiChipSelect.CS_0, None], [1, 0, 0]),
+    ("spi_set_parameters", 1, [0, 1, 1], [0, 1, 1]),
+])
+def test_spi_transfer_goes_to_the_chip_select_named(two_flashes, configure, configured, selects, expected):
+    dev = two_flashes
+    events = []
+    dev.add_observer(events.append)
+    if configure == "spi_set_parameters":
+        dev.spi_controller_init(*spi_settings(0))
+    getattr(dev, configure)(*spi_settings(configured))
+    ids = [dev.spi_transfer(b"\x9f", 4, chip_select=cs)[1:] for cs in selects]
+    assert ids == [JEDEC[cs] for cs in expected]
+    assert [event.port for event in events if event.kind == "spi"] == expected
+
+
+@pytest.mark.parametrize("configured, chip_select, message", [
+    (False, 1, "chip select 1 named before any SPI settings"),
+    (False, SpiChipSelect.CS_0, "chip select 0 named before any SPI settings"),
+    (True, 4, "chip select 4 is out of range (0-3)"),
+    (True, -1, "chip select -1 is out of range (0-3)"),
+    (True, "1", "chip select '1' is out of range (0-3)"),
+    (True, True, "chip select True is out of range (0-3)"),
+])
+def test_spi_chip_select_refused_before_anything_is_sent(sim, two_flashes, configured, chip_select, message):
+    dev = two_flashes
+    if configured:
+        dev.spi_controller_init(*spi_settings(0))
+    before = sim.stats()["frames_received"]
+    with pytest.raises(ValueError) as caught:
+        dev.spi_transfer(b"\x9f", 4, chip_select=chip_select)
+    assert message in str(caught.value)
+    assert sim.stats()["frames_received"] == before
+
+
+def test_raw_spi_settings_are_not_known_to_the_wrapper(two_flashes):
+    # Settings given past the wrapper: it cannot switch from them.
+    two_flashes.raw.spi_controller_init(0, 0, 0, 0, 0, 1_000_000)
+    with pytest.raises(ValueError, match="before any SPI settings"):
+        two_flashes.spi_transfer(b"\x9f", 4, chip_select=1)
+    assert two_flashes.spi_transfer(b"\x9f", 4)[1:] == JEDEC[0]
 
 
 # --------------------------------------------------------------------------- permissions
