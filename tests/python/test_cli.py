@@ -21,7 +21,7 @@ from typing import Callable, Optional, Union
 import pytest
 
 from rirevovozo import cli
-from rirevovozo.cli import common
+from rirevovozo.cli import common, i2c as i2c_cli
 from conftest import environment_without_simulator
 
 PID1 = bytes.fromhex("0ffe10000001")
@@ -196,6 +196,10 @@ def test_i2cset(case, sim, monkeypatch, capsys):
          setup=("i2ctransfer -y 1 w9@0x50 0x48 0x10+",)),
     Case("i2ctransfer -y 1 w1@0x50 0x48 r4", "0x7f 0x7e 0x7d 0x7c\n", setup=("i2ctransfer -y 1 w5@0x50 0x48 0x7f-",)),
     Case("i2ctransfer -y 1 w1@0x50 0x48 r3", "0xaa 0xaa 0xaa\n", setup=("i2ctransfer -y 1 w4@0x50 0x48 0xaa=",)),
+    Case("i2ctransfer -y 1 w1@0x50 0x48 r8", "0x00 0x50 0xb0 0x71 0xee 0x04 0x58 0xa0\n",
+         setup=("i2ctransfer -y 1 w9@0x50 0x48 0p",), id="pseudo-random fill"),
+    Case("i2ctransfer -v -y 1 w4@0x50 0x48 0xa5p r1@0x50",
+         "msg 0: addr 0x50, write, len 4, buf 0x48 0xa5 0x97 0x33\nmsg 1: addr 0x50, read, len 1, buf 0xff\n"),
     Case("i2ctransfer -y 0 r2@0x48", "0x19 0x00\n"),
     Case("i2ctransfer -y 0 w1@0x48 0x00 r2 r1@0x50", "0x19 0x00\n0xff\n", id="address carried, two reads"),
     Case("i2ctransfer -v -y 1 w2@0x50 0x40 0x11 r1",
@@ -214,6 +218,21 @@ def test_i2ctransfer(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
 
 
+@pytest.mark.parametrize("words, expected", [
+    ("w8@0x50 0p", "00 50 b0 71 ee 04 58 a0"),  # i2ctransfer(8): "0p means 0x00, 0x50, 0xb0, ..."
+    ("w6@0x50 0xffp", "ff e3 0a 3c 68 01"),
+    ("w6@0x50 0x10 0x2ap", "10 2a 7c e8 00 50"),
+    ("w1@0x50 0x42p", "42"),
+    ("w3@0x50 0xfe+", "fe ff 00"),
+    ("w3@0x50 0x01-", "01 00 ff"),
+    ("w3@0x50 07=", "07 07 07"),
+    ("w4@0x50 1 2 3 4", "01 02 03 04"),
+])
+def test_i2ctransfer_fills_a_message_as_i2c_tools_do(words, expected):
+    (message,) = i2c_cli.parse_messages(words.split(), False, common.Parser(prog="i2ctransfer"))
+    assert message.data == bytes.fromhex(expected)
+
+
 # --------------------------------------------------------------------------- SPI and UART
 
 
@@ -226,10 +245,21 @@ def test_i2ctransfer(case, sim, monkeypatch, capsys):
     Case("spi transfer -m 4 0x9f", **USAGE("SPI mode '4' is invalid")),
     Case("spi transfer 0x100", **USAGE("byte '0x100' is invalid")),
     Case("spi transfer", **USAGE("nothing to transfer")),
+    Case("spi transfer -r 1020 0x9f 0 0 0", re.compile(r"0xff 0xef 0x40 0x18( 0x[0-9a-f]{2}){1020}\n"),
+         id="1024 bytes, the most one transfer clocks"),
+    Case("spi transfer -r 1021 0x9f 0 0 0", **USAGE("transfer of 1025 bytes is too long (4 BYTEs and -r 1021)")),
+    Case("spi transfer -r 1025", **USAGE("transfer of 1025 bytes is too long")),
     Case("spi", **USAGE("required: ACTION")),
 )
 def test_spi(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
+
+
+def test_spi_chip_select_reaches_its_chip(sim, capsys):
+    sim.attach("[[spi.flash]]\nchip_select = 2\nsize = 1048576\njedec_id = [0xC2, 0x20, 0x14]\n")
+    for chip_select, jedec in (("2", "0xc2 0x20 0x14"), ("0", "0xef 0x40 0x18")):
+        assert cli.main(["-d", sim.path, "spi", "transfer", "-c", chip_select, "-r", "3", "0x9f"]) == 0
+        assert capsys.readouterr() == (f"0xff {jedec}\n", "")
 
 
 @table(
@@ -338,6 +368,13 @@ def test_i3c_ccc(case, sim, monkeypatch, capsys):
     Case("i3ctransfer -a 0x08 -w 0x00 -r 3",
          "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x11\n    0x22\n",
          setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x11,0x22")),
+    Case("i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2",
+         "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x00\n", setup=DAA,
+         id="a write too long to go ahead of the read"),
+    Case("i3ctransfer -a 0x08 -w 0x00 -r 10",
+         "Success on message 0\nSuccess on message 1\n  received data:\n"
+         + "".join(f"    0x{b:02x}\n" for b in (0x20, 1, 2, 3, 4, 5, 6, 7, 0, 0)),
+         setup=(*DAA, "i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2"), id="the long write went out"),
     Case("i3ctransfer -a 0x08 -w 0xde,0xad", "Success on message 0\n", setup=DAA),
     Case("i3ctransfer -a 0x09 -r 1", "Success on message 0\n  received data:\n    0x00\n", setup=DAA),
     Case("i3ctransfer -a 0x20 -r 3", code=2, err="Error: transfer failed on message 0: FW_I3C_NACK_ADDRESS (0x060B)",

@@ -276,21 +276,28 @@ def parse_messages(words: list[str], all_addresses: bool, parser: Parser) -> lis
             if not suffix:
                 data.append(value)
                 continue
-            seed = value
             while len(data) < length:
-                data.append(value & 0xFF)
-                if suffix == "+":
-                    value += 1
-                elif suffix == "-":
-                    value -= 1
-                elif suffix == "p":
-                    # A fixed pseudo-random sequence from the value: the same bytes on every run.
-                    seed = (seed * 0x5DEECE66D + 0xB) & 0xFFFFFFFFFFFF
-                    value = seed >> 40
+                data.append(value)
+                value = _next_fill(value, suffix)
         messages.append(I2cMessage(address, bytes(data)))
     if not messages:
         parser.usage_error("no messages given")
     return messages
+
+
+def _next_fill(value: int, suffix: str) -> int:
+    """The byte after `value` in a fill: + and - step with 8-bit wrap-around,
+    = repeats, p is i2ctransfer's pseudo-random sequence (XOR 27, add 13,
+    rotate left by one bit, all in 8 bits), so the same seed gives the same
+    bytes as there."""
+    if suffix == "+":
+        return (value + 1) & 0xFF
+    if suffix == "-":
+        return (value - 1) & 0xFF
+    if suffix == "p":
+        value = ((value ^ 27) + 13) & 0xFF
+        return ((value << 1) | (value >> 7)) & 0xFF
+    return value
 
 
 def i2ctransfer_parser(sub: Callable[..., Parser]) -> Parser:

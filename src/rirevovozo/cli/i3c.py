@@ -47,6 +47,9 @@ CCCS: dict[str, tuple[tuple[str, str], ...]] = {
     **{f"entas{n}_direct": (("TARGET", "addr"),) for n in range(4)},
 }
 
+# The most bytes the adapter writes ahead of a read in one transfer.
+MAX_SUBADDRESS = 4
+
 _LIMITS = {"addr": 0x7F, "addrs+": 0x7F, "u8": 0xFF, "u8?": 0xFF, "bytes*": 0xFF, "u16": 0xFFFF}
 
 
@@ -129,8 +132,9 @@ def i3c_parser(sub: Callable[..., Parser]) -> Parser:
 
 def i3ctransfer_parser(sub: Callable[..., Parser]) -> Parser:
     p = sub("i3ctransfer", help="private SDR transfers to an I3C target",
-            description="Sends -w and -r messages in order (a write then a read: one transfer with a "
-                        "repeated START); prints the data read as i3ctransfer does.")
+            description="Sends -w and -r messages in order (a write of up to 4 bytes then a read: one "
+                        "transfer with a repeated START; a longer write goes first, on its own); prints the "
+                        "data read as i3ctransfer does.")
     p.add_argument("-a", "--address", required=True, metavar="ADDR", help="dynamic address of the target")
     p.add_argument("-w", "--write", action="append", dest="messages", type=lambda s: ("w", s), metavar="DATA",
                    help="comma-separated bytes, e.g. 0xde,0xad")
@@ -219,7 +223,10 @@ def i3ctransfer(args: argparse.Namespace, session: Session, parser: Parser) -> i
         while index < len(plan):
             kind, value = plan[index]
             following = plan[index + 1] if index + 1 < len(plan) else None
-            if kind == "w" and following is not None and following[0] == "r":
+            if kind == "w" and following is not None and following[0] == "r" and len(value) <= MAX_SUBADDRESS:
+                # A short write and a read: the adapter's subaddress read,
+                # one transfer with a repeated START. A longer write goes as
+                # a transfer of its own, the read after it.
                 received += [None, device.i3c_sdr_read(address, value, following[1])]
                 index += 2
             elif kind == "w":

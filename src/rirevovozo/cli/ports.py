@@ -20,6 +20,9 @@ from .. import (
 from ..device import UDEV_HINT, list_adapters
 from .common import EXIT_OK, Monitor, OpenError, Parser, Session, bus_failure, parse_int
 
+#: The most bytes one SPI transfer clocks, and the most data bytes it takes.
+SPI_MAX_TRANSFER = 1024
+
 # --------------------------------------------------------------------------- list and info
 
 
@@ -125,8 +128,11 @@ def spi(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     extra = _int_in(args.read, "read length", 0, 0xFFFF, sub)
     data = bytes(_int_in(b, "byte", 0, 0xFF, sub) for b in args.data)
     total = len(data) + extra
-    if not 0 < total <= 0xFFFF:
-        sub.usage_error("nothing to transfer" if total == 0 else "transfer too long")
+    if total == 0:
+        sub.usage_error("nothing to transfer")
+    if total > SPI_MAX_TRANSFER:
+        sub.usage_error(f"transfer of {total} bytes is too long ({len(data)} BYTEs and -r {extra}): "
+                        f"the adapter clocks at most {SPI_MAX_TRANSFER} bytes per transfer")
     device = session.device
     try:
         device.spi_controller_init(1 if args.lsb_first else 0, mode, 0, chip_select,
