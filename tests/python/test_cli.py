@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Callable, Optional, Union
 
 import pytest
@@ -115,6 +116,17 @@ def test_device_from_environment(device, code, err, sim, monkeypatch, capsys):
     assert cli.main(["i2cget", "-y", "0", "0x48", "0", "w"]) == code
     out, error = capsys.readouterr()
     assert (out, error) == (("0x0019\n", "") if code == 0 else ("", err))
+
+
+@pytest.mark.parametrize("argv", ["list", "info", "i2cdetect -y 0"])
+def test_no_adapter_says_what_to_do(argv, virtual_usb, monkeypatch, capsys):
+    monkeypatch.delenv("RIREVOVOZO_DEVICE", raising=False)
+    assert cli.main(argv.split()) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("Error: no adapter found") and err.count("\n") == 1, err
+    for hint in ("sudo rirevovozo udev install", "rirevovozo --virtual COMMAND"):
+        assert hint in err
 
 
 def test_timeout_is_a_bus_error_with_the_status_name(sim, monkeypatch, capsys):
@@ -402,6 +414,24 @@ def test_i3cmon(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
 
 
+GONE = "Error: the adapter went away (unplugged?)"
+
+
+def unplug(sim) -> None:
+    sim.unplug()
+
+
+# The idle timeouts only bound the damage should the monitor miss the unplug:
+# it then ends with exit code 0 instead of waiting for ever.
+@table(
+    Case("gpiomon --idle-timeout 30000 2", code=2, err=GONE, action=unplug, id="gpiomon"),
+    Case("uart monitor --idle-timeout 30000", code=2, err=GONE, action=unplug, id="uart monitor"),
+    Case("i3cmon --idle-timeout 30000", code=2, err=GONE, action=unplug, id="i3cmon"),
+)
+def test_monitors_end_when_the_adapter_goes_away(case, sim, monkeypatch, capsys):
+    run_case(case, sim, monkeypatch, capsys)
+
+
 # --------------------------------------------------------------------------- global options
 
 
@@ -418,6 +448,22 @@ def test_usage_errors_exit_1_before_touching_the_adapter(argv, message, capsys):
     err = capsys.readouterr().err
     assert err.startswith("usage: rirevovozo")
     assert err.splitlines()[-1].startswith(f"Error: {message}")
+
+
+TRACE_FULL = "Error: cannot write the trace /dev/full: No space left on device"
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full")
+@pytest.mark.parametrize("argv, out, code, err", [
+    ("i2cget -y 0 0x48", "0x19\n", 1, [TRACE_FULL]),
+    ("--trace-format pcap i2cget -y 0 0x48 0 w", "0x0019\n", 1, [TRACE_FULL]),
+    ("spi transfer -r 3 0x9f", "0xff 0xef 0x40 0x18\n", 1, [TRACE_FULL]),
+    ("uart send hi", "", 1, [TRACE_FULL]),
+    ("i2cget -y 0 0x51", "", 2, ["Error: Read failed: FW_I2C_NACK_ADDRESS (0x0203)", TRACE_FULL]),
+])
+def test_a_trace_that_cannot_be_written_keeps_the_result(sim, capsys, argv, out, code, err):
+    assert cli.main(["-d", sim.path, "--trace", "/dev/full", *argv.split()]) == code
+    assert capsys.readouterr() == (out, "".join(line + "\n" for line in err))
 
 
 def test_options_may_follow_the_command(sim, capsys):

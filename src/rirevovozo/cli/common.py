@@ -12,7 +12,7 @@ import time
 from typing import Any, Callable, NoReturn, Optional
 
 from .. import errors
-from ..device import Device, open as open_device
+from ..device import Device, NoAdapterError, no_adapter_message, open as open_device
 
 #: Exit codes, as i2c-tools use them.
 EXIT_OK = 0
@@ -22,6 +22,14 @@ EXIT_BUS = 2  # the adapter reported a failed operation
 #: Called (without arguments) once a monitor is armed: the tests play their
 #: events into the monitor from here.
 monitor_armed: Callable[[], None] = lambda: None
+
+#: How often a monitor with nothing to show looks whether the adapter is still
+#: plugged in. No notification says that it went away, and the look is a scan
+#: of the host's USB device list, not a command to the adapter.
+PRESENCE_CHECK_S = 0.5
+
+#: The way on without hardware, as this tool offers it.
+WITHOUT_HARDWARE = "without hardware, run the command on the virtual adapter: rirevovozo --virtual COMMAND ..."
 
 
 class UsageError(Exception):
@@ -115,6 +123,8 @@ class Session:
         self.args = args
         self._device: Optional[Device] = None
         self._trace: Any = None
+        #: Why the trace could not be written (the command itself goes on).
+        self.trace_error: Optional[str] = None
 
     @property
     def device(self) -> Device:
@@ -126,6 +136,8 @@ class Session:
         args = self.args
         try:
             device = open_device(args.device, virtual=_virtual_run() or None, timeout_ms=args.timeout)
+        except NoAdapterError as error:
+            raise OpenError(f"Error: {no_adapter_message(WITHOUT_HARDWARE)}") from error
         except PermissionError as error:
             raise OpenError(f"Error: cannot open the adapter: {error}") from error
         except (ConnectionError, OSError, RuntimeError) as error:
@@ -138,16 +150,40 @@ class Session:
             except (OSError, ValueError) as error:
                 device.close()
                 raise OpenError(f"Error: cannot write the trace: {error}") from error
-            device.add_observer(self._trace)
+            device.add_observer(self._record)
         return device
+
+    def _record(self, event: Any) -> None:
+        """Hands an event to the trace writer. A trace that cannot be written
+        is given up and reported at the end: it must not cost the command its
+        result."""
+        trace = self._trace
+        if trace is None:
+            return
+        try:
+            trace(event)
+        except OSError as error:
+            self._trace = None
+            self._trace_failed(error)
+            try:
+                trace.close()
+            except OSError:
+                pass
+
+    def _trace_failed(self, error: OSError) -> None:
+        if self.trace_error is None:
+            self.trace_error = f"Error: cannot write the trace {self.args.trace}: {error.strerror or error}"
 
     def close(self) -> None:
         if self._device is not None:
             self._device.close()
             self._device = None
-        if self._trace is not None:
-            self._trace.close()
-            self._trace = None
+        trace, self._trace = self._trace, None
+        if trace is not None:
+            try:
+                trace.close()
+            except OSError as error:
+                self._trace_failed(error)
 
 
 def _virtual_run() -> bool:
@@ -171,26 +207,54 @@ def confirm(prompt: str, default: bool) -> bool:
 class Monitor:
     """Collects notifications for the monitor commands, in arrival order."""
 
-    def __init__(self) -> None:
+    def __init__(self, device: Device) -> None:
         self.items: "queue.Queue[Any]" = queue.Queue()
+        self._device = device
 
     def __call__(self, note: Any) -> None:
         self.items.put((time.monotonic(), note))
 
     def events(self, idle_timeout_ms: Optional[int]) -> Any:
         """Yields (timestamp, notification) until the idle timeout passes
-        without one (forever when None), or Ctrl-C."""
-        timeout = None if idle_timeout_ms is None else idle_timeout_ms / 1000
+        without one (forever when None), or Ctrl-C. Raises BusError when the
+        adapter goes away meanwhile."""
+        idle = None if idle_timeout_ms is None else idle_timeout_ms / 1000
         monitor_armed()
+        last = time.monotonic()
         while True:
+            wait = PRESENCE_CHECK_S
+            if idle is not None:
+                left = last + idle - time.monotonic()
+                if left <= 0:
+                    return
+                wait = min(wait, left)
             try:
-                yield self.items.get(timeout=timeout)
+                item = self.items.get(timeout=wait)
             except queue.Empty:
-                return
+                if not self._device.is_present():
+                    raise BusError("Error: the adapter went away (unplugged?)") from None
+                continue
+            last = time.monotonic()
+            yield item
 
 
 def run_guarded(body: Callable[[], int], session: Session) -> int:
-    """Runs a command body and maps failures to a line on stderr and a code."""
+    """Runs a command body and maps failures to a line on stderr and a code.
+    A trace that could not be written is reported last, after what the
+    command printed, and makes a successful command exit 1."""
+    try:
+        code = _run_body(body, session)
+    finally:
+        session.close()
+    if session.trace_error is not None:
+        sys.stdout.flush()
+        print(session.trace_error, file=sys.stderr)
+        if code == EXIT_OK:
+            code = EXIT_USAGE
+    return code
+
+
+def _run_body(body: Callable[[], int], session: Session) -> int:
     try:
         return body()
     except UsageError:
@@ -206,6 +270,3 @@ def run_guarded(body: Callable[[], int], session: Session) -> int:
         return EXIT_BUS
     except KeyboardInterrupt:
         return EXIT_OK
-    finally:
-        session.close()
-

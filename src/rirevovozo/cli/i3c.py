@@ -249,7 +249,7 @@ def i3ctransfer(args: argparse.Namespace, session: Session, parser: Parser) -> i
 
 def i3cmon(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     device = session.device
-    monitor = Monitor()
+    monitor = Monitor(device)
     device.on_notification(monitor)
     seen = 0
     for stamp, note in monitor.events(args.idle_timeout):

@@ -17,8 +17,8 @@ from .. import (
     UartStopBit,
     errors,
 )
-from ..device import UDEV_HINT, list_adapters
-from .common import EXIT_OK, Monitor, OpenError, Parser, Session, bus_failure, parse_int
+from ..device import UDEV_HINT, list_adapters, no_adapter_message
+from .common import EXIT_OK, WITHOUT_HARDWARE, Monitor, OpenError, Parser, Session, bus_failure, parse_int
 
 #: The most bytes one SPI transfer clocks, and the most data bytes it takes.
 SPI_MAX_TRANSFER = 1024
@@ -34,8 +34,8 @@ def list_parser(sub: Callable[..., Parser]) -> Parser:
 def list_command(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     adapters = list_adapters()
     if not adapters:
-        print("no adapter found")
-        return EXIT_OK
+        # As a failed open: the same words, and the exit code that scripts test.
+        raise OpenError(f"Error: {no_adapter_message(WITHOUT_HARDWARE)}")
     missing_permission = False
     for adapter in adapters:
         if adapter.problem:
@@ -208,7 +208,7 @@ def uart(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     else:
         payload = _uart_payload([args.send], args.hex, parser) if args.send else b""
     device = session.device
-    monitor = Monitor()
+    monitor = Monitor(device)
     try:
         if args.uart_action == "monitor":
             device.on_notification(monitor)
@@ -321,7 +321,7 @@ def gpiomon(args: argparse.Namespace, session: Session, parser: Parser) -> int:
         # Active low swaps what rising and falling mean on the wire.
         trigger = GpioTriggerType.FALLING_EDGE if args.edges == "rising" else GpioTriggerType.RISING_EDGE
     device = session.device
-    monitor = Monitor()
+    monitor = Monitor(device)
     try:
         device.on_notification(monitor)
         for pin in pins:
