@@ -10,6 +10,8 @@ the end run the installed command through the virtual adapter's runner.
 
 from __future__ import annotations
 
+import argparse
+import importlib.metadata
 import io
 import os
 import re
@@ -24,6 +26,8 @@ import pytest
 from rirevovozo import cli
 from rirevovozo.cli import common, i2c as i2c_cli
 from conftest import environment_without_simulator
+
+ROOT = Path(__file__).resolve().parents[2]
 
 PID1 = bytes.fromhex("0ffe10000001")
 
@@ -450,6 +454,39 @@ def test_usage_errors_exit_1_before_touching_the_adapter(argv, message, capsys):
     assert err.splitlines()[-1].startswith(f"Error: {message}")
 
 
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+def test_version_is_the_package_version(flag, capsys):
+    import tomllib
+
+    declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert importlib.metadata.version("rirevovozo") == declared
+    assert cli.main([flag]) == 0
+    assert capsys.readouterr() == (f"rirevovozo {declared}\n", "")
+
+
+def _command_paths() -> list[list[str]]:
+    """The top command and every command and action under it, as argv."""
+
+    def walk(parser: argparse.ArgumentParser, path: list[str]):
+        yield path
+        for action in parser._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                for name, sub in action.choices.items():
+                    yield from walk(sub, [*path, name])
+
+    return list(walk(cli.build_parser()[0], []))
+
+
+@pytest.mark.parametrize("path", _command_paths(), ids=lambda path: " ".join(path) or "rirevovozo")
+def test_help_is_plain_text(path, capsys):
+    assert cli.main([*path, "--help"]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: rirevovozo")
+    assert "``" not in out
+    assert not re.search(r"::\s*$", out, re.MULTILINE), out
+    assert not re.search(r":(class|meth|func|mod):`", out), out
+
+
 TRACE_FULL = "Error: cannot write the trace /dev/full: No space left on device"
 
 
@@ -488,9 +525,11 @@ def test_udev_install_with_plugdev(tmp_path, capsys):
 # --------------------------------------------------------------------------- through the runner
 
 
-def _command(*argv: str, cwd=None, input_text: str = "") -> subprocess.CompletedProcess[str]:
+def _command(*argv: str, cwd=None, input_text: str = "", **variables: str) -> subprocess.CompletedProcess[str]:
     env = environment_without_simulator()  # the runner preloads what it needs
     env.pop(cli.VIRTUAL_MARKER, None)
+    env.pop("RIREVOVOZO_DEVICE", None)
+    env.update(variables)
     return subprocess.run([sys.executable, "-m", "rirevovozo.cli", *argv], env=env, cwd=cwd, input=input_text,
                           capture_output=True, text=True, timeout=60)
 
@@ -526,3 +565,66 @@ def test_virtual_with_a_bad_scene_is_an_open_error(tmp_path, scene_text, message
     result = _command("--virtual", str(scene), "i2cdetect", "-y", "1")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.startswith("Error: ") and message in result.stderr
+
+
+@pytest.mark.parametrize("choice, variable, code", [
+    ("NOPE", False, 1),
+    ("NOPE", True, 1),
+    ("VIRTUAL-0001", False, 0),
+    ("VIRTUAL-0001", True, 0),
+    ("PATH", False, 0),
+])
+def test_virtual_honours_the_device_choice(virtual_library, choice, variable, code):
+    if choice == "PATH":
+        listed = _command("--virtual", "list")
+        assert listed.returncode == 0, listed.stderr
+        choice = listed.stdout.split("\t")[0]
+    if variable:
+        result = _command("--virtual", "i2cget", "-y", "0", "0x48", RIREVOVOZO_DEVICE=choice)
+    else:
+        result = _command("--virtual", "-d", choice, "i2cget", "-y", "0", "0x48")
+    assert result.returncode == code, result.stderr
+    if code:
+        assert result.stdout == ""
+        assert result.stderr.startswith(
+            f"Error: cannot open the adapter: no adapter with serial number or path {choice!r}")
+        assert result.stderr.count("\n") == 1
+    else:
+        assert (result.stdout, result.stderr) == ("0x19\n", "")
+
+
+@pytest.mark.parametrize("present", [(), ("libvirtual_usb.so",), ("libvirtual_adapter.so",)])
+def test_virtual_without_its_libraries_is_an_open_error(tmp_path, monkeypatch, capsys, present):
+    from rirevovozo import virtual
+
+    monkeypatch.setenv(virtual.LIBDIR_VARIABLE, str(tmp_path))
+    monkeypatch.delenv(cli.VIRTUAL_MARKER, raising=False)
+    for name in present:
+        (tmp_path / name).write_bytes(b"")
+    assert cli.main(["--virtual", "i2cdetect", "-y", "0"]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("Error: cannot open the virtual adapter: ") and err.count("\n") == 1, err
+    for name in ("libvirtual_usb.so", "libvirtual_adapter.so"):
+        assert (str(tmp_path / name) in err) is (name not in present), err
+
+
+@pytest.mark.parametrize("argv", [
+    ["--virtual", "i2cdetect", "-y", "0"],
+    ["--virtual", "i3c", "daa"],
+    ["--help"],
+    ["udev"],
+])
+def test_a_closed_output_ends_the_command_quietly(virtual_library, argv):
+    # As when piped into head: the reader is gone before the first line.
+    reader, writer = os.pipe()
+    os.close(reader)
+    env = environment_without_simulator()
+    env.pop(cli.VIRTUAL_MARKER, None)
+    try:
+        result = subprocess.run([sys.executable, "-m", "rirevovozo.cli", *argv], env=env, stdout=writer,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(writer)
+    assert result.stderr == ""
+    assert result.returncode != 0  # like the shell's own tools: ended by SIGPIPE

@@ -1,18 +1,5 @@
-"""The ``rirevovozo`` command: i2c-tools, i3c-tools and libgpiod style tools
-for the adapter.
-
-::
-
-    rirevovozo list
-    rirevovozo i2cdetect -y 0
-    rirevovozo i2ctransfer -y 0 w2@0x50 0x00 0x10 r8
-    rirevovozo --virtual gpiomon -n 1 2          # on the virtual adapter
-
-Options valid on every command: ``-d/--device SERIAL_OR_PATH`` (default:
-``RIREVOVOZO_DEVICE``, else the first adapter), ``--virtual [SCENE]``,
-``--timeout MS``, ``--trace FILE``. Exit codes as in i2c-tools: 0 success,
-1 usage or open error, 2 bus error.
-"""
+"""The rirevovozo command: i2c-tools, i3c-tools and libgpiod style tools for
+the adapter. DESCRIPTION and EPILOG below are what --help shows."""
 
 from __future__ import annotations
 
@@ -27,6 +14,22 @@ from .common import EXIT_USAGE, Parser, Session, UsageError, run_guarded
 __all__ = ["main"]
 
 VIRTUAL_MARKER = "RIREVOVOZO_CLI_VIRTUAL"
+
+# What --help shows around the list of commands: plain text, as a terminal
+# shows it.
+DESCRIPTION = "i2c-tools, i3c-tools and libgpiod style tools for the USB multi-protocol host adapter."
+EPILOG = """\
+examples:
+  rirevovozo list
+  rirevovozo i2cdetect -y 0
+  rirevovozo i2ctransfer -y 0 w2@0x50 0x00 0x10 r8
+  rirevovozo --virtual gpiomon -n 1 2          (on the virtual adapter)
+
+"rirevovozo COMMAND --help" describes a command; the adapter options may come
+before or after the command's name.
+
+exit codes, as in i2c-tools: 0 success, 1 usage or open error, 2 bus error.
+"""
 
 # One usage line per command, after the tools they follow; OPTIONS are the
 # adapter options (-d, --virtual, --timeout, --trace) and the command's own.
@@ -52,8 +55,11 @@ USAGES = {
 def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]]:
     from . import i2c, i3c, ports
 
-    parser = Parser(prog="rirevovozo", description=__doc__.splitlines()[0] if __doc__ else None, top=True,
+    parser = Parser(prog="rirevovozo", description=DESCRIPTION, epilog=EPILOG, top=True,
+                    formatter_class=argparse.RawDescriptionHelpFormatter,
                     usage="%(prog)s [-d SERIAL_OR_PATH] [--virtual [SCENE]] [--timeout MS] [--trace FILE] COMMAND ...")
+    parser.add_argument("-V", "--version", action="version", version=f"rirevovozo {package_version()}",
+                        help="print the version and exit")
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser,
                                        prog="rirevovozo")
     commands: dict[str, tuple[Callable[..., int], Parser]] = {}
@@ -83,6 +89,20 @@ def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]
     for name, run in (("gpioget", ports.gpioget), ("gpioset", ports.gpioset), ("gpiomon", ports.gpiomon)):
         commands[name] = (run, gpio[name])
     return parser, commands
+
+
+def package_version() -> str:
+    """The installed package's version (pyproject.toml's)."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("rirevovozo")
+    except metadata.PackageNotFoundError:
+        # Imported from a tree that was never installed: the native layer
+        # carries the same version, built in from pyproject.toml.
+        from .. import __version__
+
+        return str(__version__)
 
 
 def _split_virtual(argv: list[str]) -> tuple[list[str], Optional[str]]:
@@ -116,6 +136,15 @@ def _run_virtual(argv: list[str], scene: str) -> int:
     """Runs this command again under the virtual adapter's runner."""
     import subprocess
 
+    from ..virtual import LIBDIR_VARIABLE, library_paths
+
+    missing = [str(library) for library in library_paths() if not library.is_file()]
+    if missing:
+        # Not a bus error: the adapter, virtual here, cannot be opened.
+        print(f"Error: cannot open the virtual adapter: {' and '.join(missing)} "
+              f"{'is' if len(missing) == 1 else 'are'} missing (reinstall the package, or set {LIBDIR_VARIABLE} "
+              "to the directory holding them)", file=sys.stderr)
+        return EXIT_USAGE
     command = [sys.executable, "-m", "rirevovozo.virtual", "run"]
     if scene:
         from ..virtual.scene import SceneError, load_scene
