@@ -439,9 +439,26 @@ def test_trace_log_is_silent_when_off(dev, caplog):
     [sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0, reason="mypy is not installed")
 def test_examples_pass_mypy_strict():
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                             str(ROOT / "examples" / "quickstart.py"), str(ROOT / "examples" / "scan_i2c.py")],
+                             *(str(ROOT / "examples" / name) for name in ("quickstart.py", "scan_i2c.py", "tour.py"))],
                             capture_output=True, text=True, cwd="/tmp")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("example", ["tour.py", "scan_i2c.py", "quickstart.py"])
+def test_examples_end_quietly_when_their_output_is_closed(virtual_library, example):
+    # As when piped into head: the reader is gone before the first line.
+    from conftest import environment_without_simulator
+
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run([sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable,
+                                 str(ROOT / "examples" / example)], env=environment_without_simulator(),
+                                stdout=writer, stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(writer)
+    assert result.stderr == ""
+    assert result.returncode != 0  # like the shell's own tools: ended by SIGPIPE
 
 
 def test_api_reference_is_generated_from_the_stubs(tmp_path):
