@@ -1,5 +1,6 @@
 #include "link/blocking_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -15,6 +16,10 @@ void BlockingApi::setExpectedId(TransactionId id) {
 bool BlockingApi::execute(std::function<bool()> send) { return run(send) == WaitOutcome::Answered; }
 
 WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& recover) {
+  return run(send, recover, Pump{});
+}
+
+WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& recover, const Pump& pump) {
   {
     // Armed before sending, so a response that overtakes the wait is kept.
     std::lock_guard lock(mutex_);
@@ -32,7 +37,7 @@ WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& 
     disarmLocked();
     return WaitOutcome::NotSent;
   }
-  return waitLocked(lock, recover);
+  return waitLocked(lock, recover, pump ? &pump : nullptr);
 }
 
 bool BlockingApi::waitForResponse() {
@@ -40,21 +45,34 @@ bool BlockingApi::waitForResponse() {
   return waitLocked(lock, {}) == WaitOutcome::Answered;
 }
 
-WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover) {
+WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover, const Pump* pump) {
   // Steady clock: a wall-clock change must neither shorten nor stretch the
   // wait. Any negative timeout other than "forever" gives a deadline already
   // past.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
   if (timeoutMs_ != kWaitForever) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   }
   bool recovered = false;
   const auto woken = [this] { return received_ || cancelled_ || linkFailed_; };
   for (;;) {
-    if (deadline) {
-      condition_.wait_until(lock, *deadline, woken);
-    } else {
-      condition_.wait(lock, woken);
+    if (!woken()) {
+      if (pump != nullptr && (!deadline || Clock::now() < *deadline)) {
+        // Read for the answer here, one slice at a time, so that a cancel or
+        // a link failure still ends the wait promptly.
+        auto slice = std::chrono::milliseconds(kPumpSliceMs);
+        if (deadline) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+        lock.unlock();
+        const bool pumped = (*pump)(static_cast<std::int32_t>(slice.count()));
+        lock.lock();
+        if (!pumped) condition_.wait_for(lock, slice, woken);
+        if (!woken() && (!deadline || Clock::now() < *deadline)) continue;
+      } else if (deadline) {
+        condition_.wait_until(lock, *deadline, woken);
+      } else {
+        condition_.wait(lock, woken);
+      }
     }
     WaitOutcome outcome = WaitOutcome::TimedOut;
     if (received_) {

@@ -36,8 +36,16 @@ class BlockingApi {
  public:
   // Waits without limit when the timeout is this value.
   static constexpr std::int32_t kWaitForever = -1;
+  // A pumping wait reads the link in slices of at most this long, so that a
+  // cancel or a link failure is seen within one slice.
+  static constexpr std::int32_t kPumpSliceMs = 1;
   // Tries to bring a failed link back; true when the call may go on waiting.
   using Recovery = std::function<bool()>;
+  // Reads the link on the waiting thread for up to the given milliseconds,
+  // offering whatever arrives (offerResponse, reportLinkFailure) as the
+  // reader thread would. Returns false when it could not read (the reader
+  // thread has the link): the wait then sleeps for that slice instead.
+  using Pump = std::function<bool(std::int32_t sliceMs)>;
 
   explicit BlockingApi(std::int32_t timeoutMs);
   BlockingApi(const BlockingApi&) = delete;
@@ -61,6 +69,12 @@ class BlockingApi {
   // call: a second failure ends it. While cancelled, returns Cancelled at
   // once without running `send`. Blocks up to the timeout.
   WaitOutcome run(const std::function<bool()>& send, const Recovery& recover = {});
+
+  // run(), but the wait reads the answer on this thread through `pump`
+  // (slices of kPumpSliceMs), which saves waking this thread from another;
+  // when `pump` cannot read, it sleeps until woken or for one slice and tries
+  // again. Ends for the same reasons as run(). Blocks up to the timeout.
+  WaitOutcome run(const std::function<bool()>& send, const Recovery& recover, const Pump& pump);
 
   // Ends the waiting call (if any) with Cancelled, and makes every later call
   // end the same way without sending, until resumeCalls(). Non-blocking.
@@ -103,7 +117,7 @@ class BlockingApi {
   // The wait of run() and waitForResponse(): with the lock held, until a
   // response, a cancel, an unrecovered link failure or the timeout (from
   // entry); disarms before returning.
-  WaitOutcome waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover);
+  WaitOutcome waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover, const Pump* pump = nullptr);
   void disarmLocked();
 
   mutable std::mutex mutex_;

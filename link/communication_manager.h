@@ -79,8 +79,18 @@ class CommunicationManager {
   void observeFrames(FrameObserver observer);
 
   // Joins one input report into the current frame and hands a completed frame
-  // to the response callback. Runs on the reader thread.
+  // to the response callback. Runs on the thread that reads (the reader
+  // thread, or a caller holding the reading).
   void onDriverResponseCallback(const ByteBuffer& report);
+
+  // The driver's reading on the caller's thread, passed through (see
+  // VelmoDriver::takeReading and the functions after it). readInput hands a
+  // completed frame to the response callback on the calling thread.
+  bool takeReading() { return driver_->takeReading(); }
+  int readInput(int timeoutMs) { return driver_->readInput(timeoutMs); }
+  void giveBackReading() { driver_->giveBackReading(); }
+  // From the response callback on the reader thread.
+  void standAsideAfterThisFrame() { driver_->standAsideAfterThisReport(); }
 
   // Bulk pass-through: true when all `length` bytes were sent / received
   // within about `timeoutMs`. Block the caller.

@@ -11,9 +11,12 @@ thread_local const FrameDispatcher* deliveringDispatcher = nullptr;
 
 }  // namespace
 
-FrameDispatcher::FrameDispatcher(ResponseCallback deliver, DropHook onDropped)
+FrameDispatcher::FrameDispatcher(ResponseCallback deliver, DropHook onDropped, BatchScope batchScope)
     // One slot more than the bound: the frame being delivered keeps its slot.
-    : deliver_(std::move(deliver)), onDropped_(std::move(onDropped)), slots_(kMaxQueuedFrames + 1) {}
+    : deliver_(std::move(deliver)),
+      onDropped_(std::move(onDropped)),
+      batchScope_(std::move(batchScope)),
+      slots_(kMaxQueuedFrames + 1) {}
 
 FrameDispatcher::~FrameDispatcher() { stop(); }
 
@@ -104,6 +107,21 @@ void FrameDispatcher::deliveryLoop() {
       if (stopping_) break;
       continue;
     }
+    lock.unlock();
+    if (batchScope_) {
+      batchScope_([this] { deliverBatch(); });
+    } else {
+      deliverBatch();
+    }
+    lock.lock();
+  }
+  threadDone_ = true;
+  deliveringDispatcher = nullptr;
+}
+
+void FrameDispatcher::deliverBatch() {
+  std::unique_lock lock(mutex_);
+  for (std::size_t delivered = 0; delivered < kMaxBatch && count_ > 0; ++delivered) {
     // The producer never writes the head slot while it is queued, so it can
     // be delivered in place with the lock released.
     ByteBuffer& slot = slots_[head_];
@@ -118,8 +136,6 @@ void FrameDispatcher::deliveryLoop() {
     head_ = (head_ + 1) % slots_.size();
     --count_;
   }
-  threadDone_ = true;
-  deliveringDispatcher = nullptr;
 }
 
 }  // namespace velmo

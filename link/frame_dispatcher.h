@@ -11,6 +11,11 @@
 // its buffer between frames (slots that held an unusually large frame give
 // their memory back).
 //
+// Frames are delivered in batches: whatever is queued when the delivery
+// thread wakes (up to kMaxBatch frames) is delivered inside one call of the
+// batch scope, so a consumer that must take a lock per delivery (the Python
+// interpreter lock) can take it once per batch instead.
+//
 // Errors: none are thrown; post() reports a dropped frame as false.
 // Threading: post() and droppedCount() may be called from any thread and
 // never wait for the consumer. start() and stop() come from one controlling
@@ -40,9 +45,16 @@ class FrameDispatcher {
   // Called on the delivery thread after frames were dropped: how many since
   // the last report, and how many in all.
   using DropHook = std::function<void(std::uint64_t newlyDropped, std::uint64_t totalDropped)>;
+  // Runs `deliverBatch` (which delivers a batch of frames) inside whatever
+  // scope the consumer needs around it; must call it exactly once.
+  using BatchScope = std::function<void(const std::function<void()>& deliverBatch)>;
+  // The most frames delivered inside one batch scope, so that a consumer
+  // holding a shared lock across the batch lets others in now and then.
+  static constexpr std::size_t kMaxBatch = 256;
 
-  // `deliver` receives every frame, in order, on the delivery thread.
-  explicit FrameDispatcher(ResponseCallback deliver, DropHook onDropped = {});
+  // `deliver` receives every frame, in order, on the delivery thread; with a
+  // `batchScope`, inside it.
+  explicit FrameDispatcher(ResponseCallback deliver, DropHook onDropped = {}, BatchScope batchScope = {});
   // stop(). Must not run on the delivery thread itself.
   ~FrameDispatcher();
   FrameDispatcher(const FrameDispatcher&) = delete;
@@ -79,9 +91,13 @@ class FrameDispatcher {
   static constexpr std::size_t kRetainedSlotCapacity = 4096;
 
   void deliveryLoop();
+  // Delivers up to kMaxBatch queued frames, in order; takes and drops the
+  // mutex around each delivery.
+  void deliverBatch();
 
   const ResponseCallback deliver_;
   const DropHook onDropped_;
+  const BatchScope batchScope_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace velmo {
 namespace {
@@ -194,7 +195,11 @@ bool VelmoDriver::sendCommand(const ByteBuffer& packet) {
 bool VelmoDriver::startReader() {
   // A reader that was never joined would make the assignment below abort.
   if (reader_.joinable()) stopReader();
-  running_ = true;
+  {
+    std::lock_guard lock(readMutex_);
+    running_ = true;
+    readingStopped_ = false;
+  }
   try {
     reader_ = std::thread([this] { pollingLoop(); });
   } catch (const std::system_error&) {
@@ -207,36 +212,105 @@ bool VelmoDriver::startReader() {
 
 void VelmoDriver::stopReader() {
   {
-    // Under the mutex, so a reader about to pause cannot miss the change.
-    std::lock_guard lock(stopMutex_);
+    // Under the mutex, so a reader about to wait cannot miss the change.
+    std::unique_lock lock(readMutex_);
     running_ = false;
+    readSignal_.notify_all();
+    reclaimReadingLocked(lock);
   }
-  stopSignal_.notify_all();
   if (reader_.joinable()) reader_.join();
 }
 
+void VelmoDriver::reclaimReadingLocked(std::unique_lock<std::mutex>& lock) {
+  readingStopped_ = true;
+  // The caller's read is one slice at most; its readInput then says stop.
+  if (callerReader_ != std::this_thread::get_id()) {
+    readSignal_.wait(lock, [this] { return !callerReading_; });
+  }
+}
+
 bool VelmoDriver::onReaderThread() const { return pollingDriver == this; }
+
+bool VelmoDriver::takeReading() {
+  std::lock_guard lock(readMutex_);
+  if (!running_ || readingStopped_ || readerBusy_ || callerReading_ || handle_ == nullptr) return false;
+  callerReading_ = true;
+  callerReader_ = std::this_thread::get_id();
+  return true;
+}
+
+void VelmoDriver::giveBackReading() {
+  std::lock_guard lock(readMutex_);
+  if (!callerReading_ || callerReader_ != std::this_thread::get_id()) return;
+  callerReading_ = false;
+  callerReader_ = {};
+  standAsideUntil_ = std::chrono::steady_clock::now() + kStandAside;
+  // The reader thread looks again when its stand-aside ends; only a close
+  // waiting for the reading needs to hear of it now.
+  if (readingStopped_) readSignal_.notify_all();
+}
+
+void VelmoDriver::standAsideAfterThisReport() {
+  if (!onReaderThread()) return;
+  std::lock_guard lock(readMutex_);
+  standAsideRequested_ = true;
+}
+
+int VelmoDriver::readInput(int timeoutMs) {
+  {
+    std::lock_guard lock(readMutex_);
+    if (!callerReading_ || callerReader_ != std::this_thread::get_id() || readingStopped_ || handle_ == nullptr) {
+      return kReadingStopped;
+    }
+  }
+  const std::size_t endpointSize = getEndpointSize();
+  callerReadBuffer_.resize(endpointSize);
+  const int count = hid_read_timeout(handle_, callerReadBuffer_.data(), endpointSize, timeoutMs);
+  deliverRead(count, callerReadBuffer_);
+  return count < 0 ? -1 : count;
+}
+
+void VelmoDriver::deliverRead(int count, ByteBuffer& buffer) {
+  if (count > 0) {
+    if (responseCallback_) {
+      buffer.resize(std::min(static_cast<std::size_t>(count), static_cast<std::size_t>(getEndpointSize())));
+      responseCallback_(buffer);
+    }
+  } else if (count < 0) {
+    // The handle stays as it is; the next sendCommand fails and lets the
+    // layer above decide on a reopen. A caller waiting for an answer hears
+    // of it at once instead of at its timeout.
+    if (!readError_.exchange(true) && readFailureCallback_) readFailureCallback_();
+  }
+}
 
 void VelmoDriver::pollingLoop() {
   pollingDriver = this;
   const std::size_t endpointSize = getEndpointSize();
   readBuffer_.reserve(endpointSize);
+  std::unique_lock lock(readMutex_);
   while (running_) {
+    if (callerReading_ || std::chrono::steady_clock::now() < standAsideUntil_) {
+      // A caller reads, or is likely to again soon: stay out of its way, and
+      // look again when the stand-aside ends (a stop wakes us at once).
+      const auto until = callerReading_ ? std::chrono::steady_clock::now() + kStandAside : standAsideUntil_;
+      readSignal_.wait_until(lock, until);
+      continue;
+    }
+    readerBusy_ = true;
+    lock.unlock();
     readBuffer_.resize(endpointSize);
-    const int count = hid_read_timeout(handle_, readBuffer_.data(), endpointSize, kReadTimeoutMs);
-    if (count > 0) {
-      if (responseCallback_) {
-        readBuffer_.resize(std::min(static_cast<std::size_t>(count), endpointSize));
-        responseCallback_(readBuffer_);
-      }
-    } else if (count < 0) {
-      // The handle stays as it is; the next sendCommand fails and lets the
-      // layer above decide on a reopen. A caller waiting for an answer hears
-      // of it at once instead of at its timeout. The pause keeps a dead
-      // handle from spinning, and ends early when the driver is being stopped.
-      if (!readError_.exchange(true) && readFailureCallback_) readFailureCallback_();
-      std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_for(lock, kReadErrorPause, [this] { return !running_; });
+    const int count = hid_read_timeout(handle_, readBuffer_.data(), endpointSize, kReadSliceMs);
+    deliverRead(count, readBuffer_);
+    lock.lock();
+    readerBusy_ = false;
+    if (std::exchange(standAsideRequested_, false)) {
+      standAsideUntil_ = std::chrono::steady_clock::now() + kStandAside;
+    }
+    if (count < 0) {
+      // The pause keeps a dead handle from spinning, and ends early when the
+      // driver is being stopped.
+      readSignal_.wait_for(lock, kReadErrorPause, [this] { return !running_; });
     }
   }
   pollingDriver = nullptr;

@@ -2,15 +2,26 @@
 // devices (by path, by serial number, or the first supported one), writes
 // output reports, and runs a reader thread that hands every input report to
 // the response callback. Also opens the adapter's vendor bulk interface.
-// Errors: operations return bool; nothing is thrown. A read failure sets a
-// flag that makes every later sendCommand fail until reopen succeeds, and is
-// reported once to the read-failure callback.
+//
+// Reading is done by one thread at a time. Normally that is the reader
+// thread, which reads in short slices (kReadSliceMs) so that closing never
+// waits long. A caller that expects an answer may take the reading over
+// (takeReading / readInput / giveBackReading): it then reads the reports
+// itself and each one goes to the response callback on the caller's thread,
+// exactly as the reader thread would hand it over, which saves waking one
+// thread per answer. Meanwhile the reader thread stands aside.
+//
+// Errors: operations return bool (readInput a count); nothing is thrown. A
+// read failure sets a flag that makes every later sendCommand fail until
+// reopen succeeds, and is reported once to the read-failure callback.
 // Threading: open/close/reopen/sendCommand may be called from any thread; one
 // mutex makes them take turns (close and reopen hold it while they join the
-// reader thread). The response and read-failure callbacks run on the reader
-// thread without that mutex; from there, reopen and close refuse to act (they
-// would have to join the thread itself). Destroying the driver from its own
-// reader thread is not supported.
+// reader thread, and wait for a caller that holds the reading to give it
+// back). The response and read-failure callbacks run on the thread that
+// reads (the reader thread, or the caller holding the reading), without that
+// mutex; from the reader thread, reopen and close refuse to act (they would
+// have to join the thread itself). Destroying the driver from its own reader
+// thread is not supported.
 #pragma once
 
 #include <atomic>
@@ -63,7 +74,9 @@ class VelmoDriver {
 
   // Stops and joins the reader thread and closes both interfaces; nothing
   // when closed. Called on the reader thread it refuses and returns without
-  // closing. Blocks up to about one read timeout (100 ms) plus a callback.
+  // closing. A caller holding the reading on another thread is told to stop
+  // (its readInput returns kReadingStopped) and waited for. Blocks up to
+  // about one read slice plus a callback in progress.
   void close();
 
   // Closes the handle, opens the stored path again and restarts the reader
@@ -95,9 +108,39 @@ class VelmoDriver {
   // after a read failure, or when the write fails. Blocks for the write.
   bool sendCommand(const ByteBuffer& packet);
 
-  // Replaces the callback that receives each input report, on the reader
-  // thread. Set it before open; it is not guarded against a running reader.
+  // Replaces the callback that receives each input report, on the thread
+  // that reads. Set it before open; it is not guarded against a running reader.
   void onResponse(ResponseCallback callback);
+
+  // ---- Reading on the caller's thread ---------------------------------------
+
+  // readInput's result when the driver is closing or reopening underneath.
+  static constexpr int kReadingStopped = -2;
+  // How long the reader thread keeps standing aside after an answer or after
+  // a caller gave the reading back: a caller that just got an answer is
+  // likely to send the next request soon and read its answer itself.
+  static constexpr std::chrono::microseconds kStandAside{1000};
+
+  // Takes the reading over from the reader thread. Returns false, changing
+  // nothing, when closed, when another caller holds it, or when the reader
+  // thread is inside a read or a callback right now (its report must be
+  // handed over first; wait for the answer the usual way then). Non-blocking.
+  bool takeReading();
+  // Reads one input report on the calling thread, which must hold the
+  // reading, waiting up to `timeoutMs` (at most one read slice is advised, so
+  // that cancelling stays prompt), and hands it to the response callback on
+  // this thread. Returns the report's size, 0 when nothing came in time, -1
+  // when reading failed (the read-failure callback is told, once, as the
+  // reader thread would), kReadingStopped when the driver is closing or no
+  // handle is open. Blocks up to `timeoutMs`.
+  int readInput(int timeoutMs);
+  // Hands the reading back; the reader thread resumes after kStandAside
+  // unless the reading is taken again before. Non-blocking.
+  void giveBackReading();
+  // From the response callback on the reader thread: after this report the
+  // reader thread stands aside for kStandAside. Ignored on other threads.
+  // Non-blocking.
+  void standAsideAfterThisReport();
 
   // Replaces the callback told, on the reader thread, when reading starts to
   // fail (once per failure, until a reopen clears it). It must not block.
@@ -110,14 +153,21 @@ class VelmoDriver {
   const BulkTransport& bulkTransport() const { return bulkTransport_; }
 
  private:
-  static constexpr int kReadTimeoutMs = 100;
+  // The reader thread reads in slices this long, so that a stop (close,
+  // reopen) never waits for more than one of them.
+  static constexpr int kReadSliceMs = 1;
   static constexpr std::chrono::milliseconds kReadErrorPause{100};
 
   void pollingLoop();
+  // Hands one read result to the callbacks (on the reading thread).
+  void deliverRead(int count, ByteBuffer& buffer);
   bool startReader();
   void stopReader();
   bool onReaderThread() const;
   void closeLocked();
+  // Tells a caller holding the reading to stop and waits until it gave the
+  // reading back (not when that caller is this thread). With readMutex_ held.
+  void reclaimReadingLocked(std::unique_lock<std::mutex>& lock);
 
   // Makes open/close/reopen/sendCommand take turns.
   mutable std::mutex controlMutex_;
@@ -134,10 +184,20 @@ class VelmoDriver {
   std::atomic<bool> readError_{false};
   std::atomic<bool> open_{false};
   std::atomic<bool> running_{false};
-  // Lets a stop interrupt the reader's pause after a read failure.
-  std::mutex stopMutex_;
-  std::condition_variable stopSignal_;
+  // Who reads: guards the fields below, and lets a stop interrupt the reader
+  // thread wherever it waits (standing aside, or pausing after a failure).
+  std::mutex readMutex_;
+  std::condition_variable readSignal_;
+  bool readerBusy_ = false;       // the reader thread is inside a read or a callback
+  bool callerReading_ = false;    // a caller holds the reading
+  bool readingStopped_ = false;   // close/reopen want the reading back
+  std::thread::id callerReader_;  // the caller holding it
+  std::chrono::steady_clock::time_point standAsideUntil_{};
+  // Set by standAsideAfterThisReport on the reader thread, looked at by it
+  // after the callback.
+  bool standAsideRequested_ = false;
   ByteBuffer readBuffer_;
+  ByteBuffer callerReadBuffer_;
   std::thread reader_;
 };
 

@@ -36,6 +36,14 @@ void VelmoAsyncSDK::onReadFailure(std::function<void()> callback) {
   manager_->assignReadFailureCallback(std::move(callback));
 }
 
+bool VelmoAsyncSDK::takeReading() { return connected_ && manager_->takeReading(); }
+
+int VelmoAsyncSDK::readInput(int timeoutMs) { return manager_->readInput(timeoutMs); }
+
+void VelmoAsyncSDK::giveBackReading() { manager_->giveBackReading(); }
+
+void VelmoAsyncSDK::standAsideAfterThisFrame() { manager_->standAsideAfterThisFrame(); }
+
 void VelmoAsyncSDK::observeFrames(FrameObserver observer) { manager_->observeFrames(std::move(observer)); }
 
 bool VelmoAsyncSDK::isBulkTransportAvailable() const { return manager_->isBulkAvailable(); }

@@ -100,6 +100,18 @@ class VelmoAsyncSDK {
   // True after a successful connect and before disconnect / enterBootMode.
   bool isConnected() const { return connected_; }
 
+  // Reading the answers on the caller's thread (see VelmoDriver): take the
+  // reading from the reader thread (false when it cannot be taken now), read
+  // one input report, whose frame, once complete, goes to the response
+  // callback on this thread (returns as VelmoDriver::readInput), give it
+  // back; and, from the response callback on the reader thread, ask the
+  // reader to stand aside for a moment after this frame. None blocks except
+  // readInput (up to `timeoutMs`).
+  bool takeReading();
+  int readInput(int timeoutMs);
+  void giveBackReading();
+  void standAsideAfterThisFrame();
+
   // Bulk side channel pass-throughs. isBulkTransportAvailable: true when the
   // adapter's vendor bulk interface is open. getLastBulkError: text of the
   // last bulk failure, empty after a success. receivePayload: reads exactly

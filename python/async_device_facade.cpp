@@ -73,7 +73,7 @@ AsyncDeviceFacade::AsyncDeviceFacade()
     : responseSlot_(std::make_shared<CallbackSlot>()),
       notificationSlot_(std::make_shared<CallbackSlot>()),
       dispatcher_(std::make_unique<velmo::FrameDispatcher>(makeDelivery(responseSlot_, notificationSlot_),
-                                                           makeDropReporter(responseSlot_))),
+                                                           makeDropReporter(responseSlot_), run_batch_with_gil)),
       sdk_(std::make_unique<velmo::VelmoAsyncSDK>()) {
   // The reader thread only decides whether anyone wants the frame and queues
   // it; it never waits for Python. Frames nobody would receive are dropped
@@ -117,7 +117,7 @@ AsyncDeviceFacade::~AsyncDeviceFacade() {
 
 bool AsyncDeviceFacade::connect(const std::string& devicePath) {
   return withoutGil([&] {
-    std::lock_guard lock(sendMutex_);
+    const CallGate::PatientTurn turn(gate_);
     if (!dispatcher_->start()) return false;
     const bool opened = sdk_->connect(devicePath);
     if (!opened) dispatcher_->stop();
@@ -127,7 +127,7 @@ bool AsyncDeviceFacade::connect(const std::string& devicePath) {
 
 bool AsyncDeviceFacade::connectSerial(const std::string& serial) {
   return withoutGil([&] {
-    std::lock_guard lock(sendMutex_);
+    const CallGate::PatientTurn turn(gate_);
     if (!dispatcher_->start()) return false;
     const bool opened = sdk_->connectWithSerialNumber(serial);
     if (!opened) dispatcher_->stop();
@@ -137,7 +137,9 @@ bool AsyncDeviceFacade::connectSerial(const std::string& serial) {
 
 void AsyncDeviceFacade::disconnectWithoutGil() {
   withoutGil([&] {
-    std::lock_guard lock(sendMutex_);
+    // Sends made meanwhile, from a callback that stopping the delivery waits
+    // for among others, are turned away instead of waiting for this.
+    const CallGate::Closing closing(gate_, [] {});
     sdk_->disconnect();
     dispatcher_->stop();
   });

@@ -10,11 +10,12 @@
 // facade's own callbacks raises RuntimeError. Exceptions raised by a callback
 // are logged on "rirevovozo.backend" and delivery goes on.
 // Threading: any Python thread may call any method; methods release the
-// interpreter lock while the SDK works and take the facade's send lock, so
-// each frame leaves whole. The reader thread only filters and queues frames;
-// both callbacks run one at a time, in arrival order, on the facade's own
-// delivery thread, so a slow callback never stops the reader. A callback may
-// send commands and store callbacks, but not disconnect. Live facades are
+// interpreter lock while the SDK works and wait for their turn (CallGate), so
+// each frame leaves whole. While disconnect() closes the link and waits for a
+// callback in progress, commands sent meanwhile (from that callback or any
+// thread) return SDK_ERROR_DISCONNECT at once instead of waiting for it. The reader thread only filters and queues
+// frames; both callbacks run one at a time, in arrival order, on the facade's own delivery thread, so a slow callback
+// never stops the reader. A callback may send commands and store callbacks, but not disconnect. Live facades are
 // disconnected by an exit hook before the interpreter finalises.
 #pragma once
 
@@ -29,6 +30,7 @@
 
 #include "link/frame_dispatcher.h"
 #include "protocol/velmo_async_sdk.h"
+#include "python/call_gate.h"
 #include "python/callback_slot.h"
 #include "python/gil.h"
 
@@ -44,14 +46,15 @@ class AsyncDeviceFacade {
   AsyncDeviceFacade(const AsyncDeviceFacade&) = delete;
   AsyncDeviceFacade& operator=(const AsyncDeviceFacade&) = delete;
 
-  // Runs `call(sdk)` without the interpreter lock and under the send lock;
-  // returns its status as a Python-facing int. Blocks only for the HID writes
-  // of one frame (and while another thread sends).
+  // Runs `call(sdk)` without the interpreter lock and in its turn; returns
+  // its status as a Python-facing int (SDK_ERROR_DISCONNECT while a
+  // disconnect is under way). Blocks only for the HID writes of one frame
+  // (and while another thread sends).
   template <typename Call>
   int send(Call&& call) {
     const velmo::StatusCode status = withoutGil([&] {
-      std::lock_guard lock(sendMutex_);
-      return std::forward<Call>(call)(*sdk_);
+      const CallGate::Turn turn(gate_);
+      return turn ? std::forward<Call>(call)(*sdk_) : velmo::StatusCode::SDK_ERROR_DISCONNECT;
     });
     return static_cast<int>(status);
   }
@@ -85,8 +88,9 @@ class AsyncDeviceFacade {
   // Declared before the SDK so it outlives the reader thread that posts to it.
   std::unique_ptr<velmo::FrameDispatcher> dispatcher_;
   std::unique_ptr<velmo::VelmoAsyncSDK> sdk_;
-  // One frame at a time goes out, and connect/disconnect never overlap a send.
-  std::mutex sendMutex_;
+  // One frame at a time goes out, connect/disconnect never overlap a send,
+  // and no send queues behind a disconnect.
+  CallGate gate_;
 };
 
 using AsyncDeviceFacadeClass = nanobind::class_<AsyncDeviceFacade>;

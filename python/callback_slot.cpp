@@ -59,6 +59,15 @@ void log_backend_exception(const char* text, nb::handle exception) noexcept {
   }
 }
 
+void run_batch_with_gil(const std::function<void()>& deliverBatch) {
+  if (interpreterFinalizing()) {
+    deliverBatch();
+    return;
+  }
+  nb::gil_scoped_acquire gil;
+  deliverBatch();
+}
+
 void CallbackSlot::store(nb::object callback) {
   nb::object previous;
   {

@@ -27,6 +27,14 @@ namespace rirevovozo {
 // Needs the interpreter lock.
 void log_backend_exception(const char* text, nanobind::handle exception) noexcept;
 
+// The scope a delivery thread runs a batch of callbacks in: the interpreter
+// lock taken once for the whole batch, not once per callback, so that a busy
+// interpreter (another thread computing) costs one switch interval per batch
+// instead of one per notification. Runs the batch without the lock once the
+// interpreter is finalising (invoke() then drops each item). Never throws
+// beyond what `deliverBatch` throws.
+void run_batch_with_gil(const std::function<void()>& deliverBatch);
+
 // One callback slot: a strong reference to a Python object, or empty.
 class CallbackSlot {
  public:

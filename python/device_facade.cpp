@@ -138,6 +138,7 @@ DeviceFacade::DeviceFacade(std::int32_t timeoutMs)
   sdk_->notificationCallback = make_notification_forwarder(slot_);
   sdk_->notificationWanted = make_notification_filter(slot_);
   sdk_->notificationDropCallback = make_drop_reporter(slot_);
+  sdk_->notificationBatchScope = run_batch_with_gil;
   add_live_device(this, [this] { return nb::find(this); });
 }
 
@@ -167,24 +168,25 @@ DeviceFacade::~DeviceFacade() {
 
 bool DeviceFacade::connect(const std::string& devicePath) {
   return withoutGil([&] {
-    std::lock_guard lock(callMutex_);
+    const CallGate::PatientTurn turn(gate_);
     return sdk_->connect(devicePath);
   });
 }
 
 bool DeviceFacade::connectSerial(const std::string& serial) {
   return withoutGil([&] {
-    std::lock_guard lock(callMutex_);
+    const CallGate::PatientTurn turn(gate_);
     return sdk_->connectWithSerialNumber(serial);
   });
 }
 
 void DeviceFacade::disconnectWithoutGil() {
   withoutGil([&] {
-    // A call waiting for its answer would hold the call lock until its
-    // timeout (or for good); end it first.
-    sdk_->interruptCalls();
-    std::lock_guard lock(callMutex_);
+    // A call waiting for its answer would keep its turn until its timeout
+    // (or for good); it is ended first. Calls made while the link closes,
+    // from a notification callback that closing waits for among others, are
+    // turned away instead of waiting for the disconnect.
+    const CallGate::Closing closing(gate_, [&] { sdk_->interruptCalls(); });
     sdk_->disconnect();
   });
 }

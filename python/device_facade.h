@@ -9,13 +9,17 @@
 // facade's own notification callback raises RuntimeError.
 // Threading: any Python thread may call any method. Methods are called with
 // the interpreter lock held and release it while the SDK works; then they
-// take the facade's call lock, so calls from several threads run one after
+// wait for their turn (CallGate), so calls from several threads run one after
 // another and each gets its own answer. disconnect() from another thread
-// first ends a call that is waiting (it raises DisconnectError), then takes
-// the call lock. Notifications are delivered to the Python callback on the
-// SDK's delivery thread, in order; the callback may call any method of the
-// facade except disconnect(). Live facades are disconnected by an exit hook
-// before the interpreter finalises.
+// first ends a call that is waiting (it raises DisconnectError), then closes
+// the link and waits for a notification callback in progress to return.
+// While it does, calls made from that callback (or from any thread) do not
+// wait for it: they raise DisconnectError at once, so a callback that sleeps
+// and then calls the device never holds a disconnect up for more than its
+// own run. Notifications are delivered to the Python callback on the SDK's
+// delivery thread, in order; the callback may call any method of the facade
+// except disconnect(). Live facades are disconnected by an exit hook before
+// the interpreter finalises.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@
 
 #include "common/byte_buffer.h"
 #include "protocol/status_code.h"
+#include "python/call_gate.h"
 #include "python/gil.h"
 #include "python/notifications.h"
 #include "python/status_errors.h"
@@ -50,14 +55,15 @@ class DeviceFacade {
 
   velmo::VelmoSDK& sdk() noexcept { return *sdk_; }
 
-  // Runs `call(sdk)` without the interpreter lock and under the call lock,
-  // and raises for the status it returns, naming `operation`. Blocks while
-  // another thread's call runs and for the duration of the SDK call.
+  // Runs `call(sdk)` without the interpreter lock and in its turn, and
+  // raises for the status it returns, naming `operation` (DisconnectError
+  // when a disconnect is under way). Blocks while another thread's call runs
+  // and for the duration of the SDK call.
   template <typename Call>
   void run(std::string_view operation, Call&& call) {
     const velmo::StatusCode status = withoutGil([&] {
-      std::lock_guard lock(callMutex_);
-      return std::forward<Call>(call)(*sdk_);
+      const CallGate::Turn turn(gate_);
+      return turn ? std::forward<Call>(call)(*sdk_) : velmo::StatusCode::SDK_ERROR_DISCONNECT;
     });
     raise_for_status(status, operation);
   }
@@ -78,7 +84,7 @@ class DeviceFacade {
   void clearCallback();
 
  private:
-  // Ends a waiting call, then disconnects under the call lock; the
+  // Ends a waiting call, then disconnects with the gate closed; the
   // interpreter lock is released throughout (joining threads that may need it).
   void disconnectWithoutGil();
   // True inside this facade's notification callback or frame observer.
@@ -87,8 +93,9 @@ class DeviceFacade {
   std::unique_ptr<velmo::VelmoSDK> sdk_;
   std::shared_ptr<CallbackSlot> slot_;
   std::shared_ptr<CallbackSlot> frameSlot_;
-  // One SDK call at a time: the SDK waits for one answer at a time.
-  std::mutex callMutex_;
+  // One SDK call at a time (the SDK waits for one answer at a time), and
+  // none queued behind a disconnect.
+  CallGate gate_;
 };
 
 using DeviceFacadeClass = nanobind::class_<DeviceFacade>;

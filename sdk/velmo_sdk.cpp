@@ -5,6 +5,7 @@
 #include "common/byte_order.h"
 #include "link/blocking_api.h"
 #include "link/frame_dispatcher.h"
+#include "link/velmo_driver.h"
 #include "protocol/frame.h"
 #include "protocol/velmo_async_sdk.h"
 #include "sdk/velmo_sdk_call.h"
@@ -17,6 +18,13 @@ VelmoSDK::VelmoSDK(std::int32_t timeoutMs)
                                                        [this](std::uint64_t newlyDropped, std::uint64_t totalDropped) {
                                                          if (notificationDropCallback)
                                                            notificationDropCallback(newlyDropped, totalDropped);
+                                                       },
+                                                       [this](const std::function<void()>& deliverBatch) {
+                                                         if (notificationBatchScope) {
+                                                           notificationBatchScope(deliverBatch);
+                                                         } else {
+                                                           deliverBatch();
+                                                         }
                                                        })),
       encoder_(std::make_unique<VelmoAsyncSDK>()) {
   encoder_->onResponse([this](const ByteBuffer& frame) { handleResponse(frame); });
@@ -28,6 +36,9 @@ VelmoSDK::~VelmoSDK() {
   // response buffer, the rendezvous and the notification queue it uses are
   // still alive. Then the delivery thread, while the callbacks it calls are.
   blocking_->cancelCalls();
+  // Closed while encoder_ still points at the encoder: the reader thread's
+  // last frame may still reach handleResponse, which asks the encoder.
+  encoder_->disconnect();
   encoder_.reset();
   notifications_.reset();
 }
@@ -95,14 +106,31 @@ void VelmoSDK::handleResponse(const ByteBuffer& frame) {
   }
   const TransactionId id = frameTransactionId(frame);
   if (id != NOTIFICATION_ID) {
-    blocking_->offerResponse(id, [this, &frame] {
+    const bool accepted = blocking_->offerResponse(id, [this, &frame] {
       if (&frame != &lastResponse_) lastResponse_ = frame;
     });
+    // Handed over by the reader thread: the caller will likely send again at
+    // once, and can then read its next answer itself if the reader keeps out.
+    if (accepted) encoder_->standAsideAfterThisFrame();
     return;
   }
   // The delivery thread takes it from here; the reader goes back to draining
   // the device. A full queue drops the frame and counts it.
   if (!notificationWanted || notificationWanted()) notifications_->post(frame);
+}
+
+bool VelmoSDK::readAnswer(bool& holding, std::int32_t sliceMs) {
+  if (!holding) {
+    if (!encoder_->takeReading()) return false;
+    holding = true;
+  }
+  if (encoder_->readInput(sliceMs) == VelmoDriver::kReadingStopped) {
+    // Closing or reopening underneath: the reader thread's turn.
+    holding = false;
+    encoder_->giveBackReading();
+    return false;
+  }
+  return true;
 }
 
 void VelmoSDK::deliverNotification(const ByteBuffer& frame) {

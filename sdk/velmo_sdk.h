@@ -401,6 +401,10 @@ class VelmoSDK {
   // a response is in lastResponse; otherwise the status to hand back.
   template <typename Send>
   StatusCode exchange(Send&& send);
+  // One slice of a wait that reads the answer itself: takes the reading
+  // unless `holding`, then reads one input report. False when the reading
+  // could not be had (the reader thread hands the answer over instead).
+  bool readAnswer(bool& holding, std::int32_t sliceMs);
   // connect / connectWithSerialNumber: lets calls through again, opens with
   // `open`, and runs the notification delivery thread while connected.
   template <typename Open>
@@ -456,6 +460,12 @@ class VelmoSDK {
   // queue was full: how many since the last report, and how many in all.
   // Assign it before connecting.
   std::function<void(std::uint64_t newlyDropped, std::uint64_t totalDropped)> notificationDropCallback;
+  // Runs `deliverBatch`, which calls notificationCallback for each of a run
+  // of queued notifications, inside whatever scope the callback needs
+  // (the Python layer takes the interpreter lock once per run); must call it
+  // exactly once. Empty: delivered as they are. On the delivery thread.
+  // Assign it before connecting.
+  std::function<void(const std::function<void()>& deliverBatch)> notificationBatchScope;
 };
 
 }  // namespace velmo

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "link/blocking_api.h"
@@ -31,14 +32,23 @@ inline constexpr CountedDataLayout kCccReadData{9, 1, 10};
 template <typename Send>
 StatusCode VelmoSDK::exchange(Send&& send) {
   StatusCode sent = StatusCode::SUCCESS;
+  // The answer is read on this thread when the reader thread can stand
+  // aside (it then does not have to wake us); else the reader hands it over.
   // Only a command that actually left is worth waiting for. Should reading
-  // fail while we wait, one reopen decides between waiting on and giving up.
+  // fail while we wait, one reopen decides between waiting on and giving up;
+  // the reading goes back first, since a reopen restarts the reader.
+  bool reading = false;
   const WaitOutcome outcome = blocking_->run(
       [&] {
         sent = send();
         return sent == StatusCode::SUCCESS;
       },
-      [this] { return encoder_->reopenLink(); });
+      [this, &reading] {
+        if (std::exchange(reading, false)) encoder_->giveBackReading();
+        return encoder_->reopenLink();
+      },
+      [this, &reading](std::int32_t sliceMs) { return readAnswer(reading, sliceMs); });
+  if (reading) encoder_->giveBackReading();
   return outcome == WaitOutcome::Answered ? StatusCode::SUCCESS : unansweredStatus(outcome, sent);
 }
 

@@ -1,9 +1,11 @@
 #include "sim/usb/scripted_adapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace vusb {
@@ -334,6 +336,20 @@ int vusb_adapter_add_reply(vusb_scripted_adapter* adapter, const uint8_t* reply,
 int vusb_adapter_push_frame(vusb_scripted_adapter* adapter, const uint8_t* frame, size_t length) {
   if (adapter == nullptr || (frame == nullptr && length > 0)) return -1;
   return adapter->adapter.pushFrame({frame, length}) ? 0 : -1;
+}
+
+size_t vusb_adapter_stream_frame(vusb_scripted_adapter* adapter, const uint8_t* frame, size_t length, size_t count,
+                                 uint32_t interval_us) {
+  if (adapter == nullptr || (frame == nullptr && length > 0)) return 0;
+  const auto interval = std::chrono::microseconds(interval_us);
+  auto next = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (; sent < count; ++sent) {
+    std::this_thread::sleep_until(next);
+    if (!adapter->adapter.pushFrame({frame, length})) break;
+    next += interval;
+  }
+  return sent;
 }
 
 size_t vusb_adapter_unmet_count(const vusb_scripted_adapter* adapter) {

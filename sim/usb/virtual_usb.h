@@ -317,6 +317,15 @@ VUSB_API int vusb_adapter_add_reply(vusb_scripted_adapter* adapter, const uint8_
 /* Sends an unsolicited frame (e.g. a notification) now, from this thread. */
 VUSB_API int vusb_adapter_push_frame(vusb_scripted_adapter* adapter, const uint8_t* frame, size_t length);
 
+/* Sends the same unsolicited frame `count` times from this thread, one every
+ * `interval_us` microseconds (on the steady clock, catching up after a late
+ * start rather than drifting), as a device that streams notifications does.
+ * Blocks for the whole stream; a caller from Python (ctypes) releases the
+ * interpreter lock meanwhile, so the stream keeps its pace whatever Python
+ * threads do. Returns the number of frames sent. */
+VUSB_API size_t vusb_adapter_stream_frame(vusb_scripted_adapter* adapter, const uint8_t* frame, size_t length,
+                                          size_t count, uint32_t interval_us);
+
 /* Expectations not yet consumed. */
 VUSB_API size_t vusb_adapter_unmet_count(const vusb_scripted_adapter* adapter);
 

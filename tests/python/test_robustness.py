@@ -209,6 +209,61 @@ def test_connect_and_disconnect_racing_calls_that_reopen(virtual_usb, plugged, f
 # ---- A waiting call and the connection going away ------------------------------
 
 
+# A callback that sleeps, then calls the device, while another thread
+# disconnects: the disconnect waits for the callback to return, so the
+# callback's call must not wait for the disconnect. Each case: how the
+# callback is reached, and how its late call is expected to end.
+CALLBACK_DURING_DISCONNECT = ["sync notification", "async notification", "async response"]
+
+
+@pytest.mark.parametrize("kind", CALLBACK_DURING_DISCONNECT)
+def test_disconnect_while_a_callback_sleeps_then_calls_the_device(plugged, responder, kind):
+    entered = threading.Event()
+    outcome = queue.Queue()
+
+    if kind == "sync notification":
+        device = rirevovozo.DeviceFacade(timeout_ms=-1)
+
+        def late_call():
+            try:
+                outcome.put(device.i2c_read(0, 0x50, b"", 2, False))
+            except BaseException as error:  # noqa: BLE001 - handed to the test thread
+                outcome.put(error)
+
+    else:
+        device = rirevovozo.AsyncDeviceFacade()
+
+        def late_call():
+            outcome.put(device.i2c_read(2, 0, 0x50, b"", 2, False))
+
+    def callback(_item):
+        entered.set()
+        time.sleep(0.3)
+        late_call()
+
+    assert device.connect(plugged[1])
+    if kind == "async response":
+        device.on_async_response(callback)
+        assert device.i2c_read(1, 0, 0x50, b"", 2, False) == StatusCode.SUCCESS.value
+    else:
+        device.on_notification(callback)
+        responder.send(notification(GPIO, [3, 1, 1]))
+    assert entered.wait(DELIVERY_WAIT_S), "the callback was not reached"
+
+    run_bounded(device.disconnect, "disconnect while the callback sleeps")
+    result = outcome.get(timeout=DELIVERY_WAIT_S)
+    if kind == "sync notification":
+        assert isinstance(result, errors.DisconnectError), result
+        assert result.operation == "i2c_read"
+    else:
+        assert result == StatusCode.SDK_ERROR_DISCONNECT.value
+    # Nothing is left half closed: the device opens and answers again.
+    assert device.connect(plugged[1])
+    if kind == "sync notification":
+        assert device.i2c_read(0, 0x51, b"", 1, False) == b"\x51"
+    device.disconnect()
+
+
 @pytest.mark.parametrize("timeout_ms", [-1, 20000])
 def test_disconnect_from_another_thread_ends_the_waiting_call(facade_factory, responder, timeout_ms):
     responder.answer = silent
@@ -426,6 +481,48 @@ def test_slow_callback_loses_no_notification(virtual_usb, plugged, facade_factor
     assert pins == list(range(60))
     assert virtual_usb.stats(device_id).input_reports_dropped == 0
     assert device.get_dropped_notification_count() == 0
+
+
+def test_no_notification_is_lost_while_another_python_thread_computes(virtual_usb, plugged, facade_factory):
+    """The adapter streams notifications at 8,000/s (one per high-speed
+    microframe) while another Python thread keeps the interpreter busy. The
+    delivery thread must not need the interpreter lock once per notification,
+    or it falls behind by a switch interval each time and the queue overflows."""
+    device_id, _ = plugged
+    device = facade_factory()
+    scripted = virtual_usb.attach_adapter(device_id)
+    count = 4000
+    pins = []
+    done = threading.Event()
+
+    def callback(note):
+        pins.append(note.pin_number)
+        if len(pins) == count:
+            done.set()
+
+    device.on_notification(callback)
+    stop = threading.Event()
+
+    def compute():
+        # Work that holds the interpreter lock for a while at a time, as
+        # string, bytes or list work does, so every hand-over of the lock to
+        # the delivery thread costs a wait.
+        while not stop.is_set():
+            ("x" * 100_000).upper()
+
+    spinner = threading.Thread(target=compute)
+    spinner.start()
+    try:
+        sent = scripted.stream(notification(GPIO, [5, 1, 1]), count, 125)
+        assert sent == count
+        delivered = done.wait(DELIVERY_WAIT_S * 4)
+    finally:
+        stop.set()
+        spinner.join()
+        scripted.detach()
+    assert delivered, f"{len(pins)} of {count} delivered, {device.get_dropped_notification_count()} dropped"
+    assert device.get_dropped_notification_count() == 0
+    assert virtual_usb.stats(device_id).input_reports_dropped == 0
 
 
 @pytest.mark.preload_only(reason="counts drops of the stand-in's input queue; real hidapi drops silently")

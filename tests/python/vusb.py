@@ -123,6 +123,10 @@ _SIGNATURES = {
     ),
     "vusb_adapter_add_reply": (ctypes.c_int, [ctypes.c_void_p, _u8p, ctypes.c_size_t, ctypes.c_int]),
     "vusb_adapter_push_frame": (ctypes.c_int, [ctypes.c_void_p, _u8p, ctypes.c_size_t]),
+    "vusb_adapter_stream_frame": (
+        ctypes.c_size_t,
+        [ctypes.c_void_p, _u8p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_uint32],
+    ),
     "vusb_adapter_unmet_count": (ctypes.c_size_t, [ctypes.c_void_p]),
     "vusb_adapter_unexpected_count": (ctypes.c_size_t, [ctypes.c_void_p]),
     "vusb_adapter_request_count": (ctypes.c_size_t, [ctypes.c_void_p]),
@@ -354,6 +358,13 @@ class ScriptedAdapter:
         """Send an unsolicited frame (a notification or a late response) now."""
         data, length = _buffer(frame)
         assert self._lib.vusb_adapter_push_frame(self._handle, data, length) == 0
+
+    def stream(self, frame: bytes, count: int, interval_us: int) -> int:
+        """Send `frame` `count` times, one every `interval_us` microseconds,
+        paced natively (the interpreter lock is released meanwhile); returns
+        how many were sent."""
+        data, length = _buffer(frame)
+        return self._lib.vusb_adapter_stream_frame(self._handle, data, length, count, interval_us)
 
     @property
     def unmet(self) -> int:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -278,15 +281,96 @@ TEST_P(BlockingApiThreadedInterrupt, EndsTheWaitAsExpected) {
   EXPECT_EQ(recoveries, GetParam().recoveries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BlockingApiThreadedInterrupt,
-    ::testing::Values(InterruptCase{"CancelEndsTheWait", [](BlockingApi& api) { api.cancelCalls(); }, false,
-                                    WaitOutcome::Cancelled, 0},
-                      InterruptCase{"LinkFailureWithoutRecoveryIsLost",
-                                    [](BlockingApi& api) { api.reportLinkFailure(); }, false, WaitOutcome::LinkLost, 1},
-                      InterruptCase{"RecoveredLinkKeepsWaitingForTheAnswer",
-                                    [](BlockingApi& api) { api.reportLinkFailure(); }, true, WaitOutcome::Answered, 1}),
-    [](const auto& testInfo) { return testInfo.param.name; });
+const auto kInterruptCases = ::testing::Values(
+    InterruptCase{"CancelEndsTheWait", [](BlockingApi& api) { api.cancelCalls(); }, false, WaitOutcome::Cancelled, 0},
+    InterruptCase{"LinkFailureWithoutRecoveryIsLost", [](BlockingApi& api) { api.reportLinkFailure(); }, false,
+                  WaitOutcome::LinkLost, 1},
+    InterruptCase{"RecoveredLinkKeepsWaitingForTheAnswer", [](BlockingApi& api) { api.reportLinkFailure(); }, true,
+                  WaitOutcome::Answered, 1});
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingApiThreadedInterrupt, kInterruptCases,
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// The same interruptions while the waiting thread reads the link itself: a
+// pump that finds nothing each slice must not keep it from seeing them.
+class BlockingApiThreadedPumpedInterrupt : public BlockingApiThreadedInterrupt {};
+
+TEST_P(BlockingApiThreadedPumpedInterrupt, EndsTheWaitAsExpected) {
+  BlockingApi api(BlockingApi::kWaitForever);
+  api.setExpectedId(5);
+  int recoveries = 0;
+  std::thread answer;
+  Later later([&] { GetParam().interrupt(api); });
+  const WaitOutcome outcome = api.run([&] { return later.start(); },
+                                      [&] {
+                                        ++recoveries;
+                                        if (GetParam().recovers)
+                                          answer = std::thread([&api] { api.offerResponse(5, [] {}); });
+                                        return GetParam().recovers;
+                                      },
+                                      [](std::int32_t sliceMs) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+                                        return true;
+                                      });
+  if (answer.joinable()) answer.join();
+  EXPECT_EQ(outcome, GetParam().expected);
+  EXPECT_EQ(recoveries, GetParam().recoveries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingApiThreadedPumpedInterrupt, kInterruptCases,
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(BlockingApiThreaded, PumpReadsTheAnswerOnTheWaitingThread) {
+  BlockingApi api(BlockingApi::kWaitForever);
+  api.setExpectedId(9);
+  int pumps = 0;
+  std::thread::id answeredOn;
+  const WaitOutcome outcome = api.run([] { return true; }, {},
+                                      [&](std::int32_t sliceMs) {
+                                        EXPECT_EQ(sliceMs, BlockingApi::kPumpSliceMs);
+                                        // The answer is there on the third slice.
+                                        if (++pumps == 3) {
+                                          api.offerResponse(8, [] {});
+                                          api.offerResponse(9, [&] { answeredOn = std::this_thread::get_id(); });
+                                        }
+                                        return true;
+                                      });
+  EXPECT_EQ(outcome, WaitOutcome::Answered);
+  EXPECT_EQ(pumps, 3);
+  EXPECT_EQ(answeredOn, std::this_thread::get_id());
+  EXPECT_EQ(api.getDiscardedResponseCount(), 1u);
+}
+
+TEST(BlockingApiThreaded, PumpThatCannotReadLeavesTheAnswerToAnotherThread) {
+  BlockingApi api(BlockingApi::kWaitForever);
+  api.setExpectedId(10);
+  std::atomic<int> pumps{0};
+  Later later([&] { api.offerResponse(10, [] {}); });
+  const WaitOutcome outcome = api.run([&] { return later.start(); }, {},
+                                      [&](std::int32_t) {
+                                        ++pumps;
+                                        return false;
+                                      });
+  EXPECT_EQ(outcome, WaitOutcome::Answered);
+  EXPECT_GE(pumps, 1);
+}
+
+TEST(BlockingApiThreaded, PumpedWaitStillTimesOut) {
+  for (const std::int32_t timeoutMs : {0, 3}) {
+    BlockingApi api(timeoutMs);
+    api.setExpectedId(11);
+    std::int32_t longestSlice = 0;
+    const WaitOutcome outcome = api.run([] { return true; }, {},
+                                        [&](std::int32_t sliceMs) {
+                                          longestSlice = std::max(longestSlice, sliceMs);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+                                          return true;
+                                        });
+    EXPECT_EQ(outcome, WaitOutcome::TimedOut) << timeoutMs;
+    EXPECT_LE(longestSlice, BlockingApi::kPumpSliceMs);
+    EXPECT_FALSE(api.offerResponse(11, [] {})) << "disarmed afterwards";
+  }
+}
 
 TEST(BlockingApiThreaded, SecondLinkFailureInOneCallIsNotRecoveredAgain) {
   BlockingApi api(BlockingApi::kWaitForever);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -156,6 +157,58 @@ TEST(FrameDispatcherThreadedSelf, StopFromTheConsumerDoesNotWaitForItself) {
   ASSERT_TRUE(dispatcher.start());
   ASSERT_TRUE(dispatcher.post(frameNumbered(3)));
   ASSERT_TRUE(waitUntil([&] { return delivered == 2; }));
+}
+
+TEST(FrameDispatcherThreadedBatches, QueuedFramesAreDeliveredInsideBatchScopesInOrder) {
+  // Frames posted while the consumer is held pile up; once released they go
+  // out in runs, each run inside one scope, none longer than kMaxBatch.
+  Consumer consumer;
+  std::mutex mutex;
+  std::vector<std::size_t> batchSizes;
+  std::size_t inBatch = 0;
+  bool insideScope = false;
+  FrameDispatcher dispatcher(
+      [&](const ByteBuffer& frame) {
+        {
+          std::lock_guard lock(mutex);
+          EXPECT_TRUE(insideScope);
+          ++inBatch;
+        }
+        consumer(frame);
+      },
+      {},
+      [&](const std::function<void()>& deliverBatch) {
+        {
+          std::lock_guard lock(mutex);
+          insideScope = true;
+          inBatch = 0;
+        }
+        deliverBatch();
+        std::lock_guard lock(mutex);
+        insideScope = false;
+        batchSizes.push_back(inBatch);
+      });
+  ASSERT_TRUE(dispatcher.start());
+  consumer.hold();
+  ASSERT_TRUE(dispatcher.post(frameNumbered(0)));
+  ASSERT_TRUE(waitUntil([&] { return consumer.frames().size() == 1; }));
+  const std::size_t total = FrameDispatcher::kMaxBatch + 40;
+  for (std::size_t i = 1; i < total; ++i) ASSERT_TRUE(dispatcher.post(frameNumbered(i)));
+  consumer.release();
+  ASSERT_TRUE(waitUntil([&] { return consumer.frames().size() == total; }));
+  dispatcher.stop();
+  const auto frames = consumer.frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], frameNumbered(i)) << i;
+  std::lock_guard lock(mutex);
+  std::size_t sum = 0;
+  for (const std::size_t size : batchSizes) {
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(size, FrameDispatcher::kMaxBatch);
+    sum += size;
+  }
+  EXPECT_EQ(sum, total);
+  // The held frame was a batch of its own; the rest came in few runs.
+  EXPECT_LE(batchSizes.size(), 4u);
 }
 
 TEST(FrameDispatcherTest, NothingIsTakenBeforeStart) {

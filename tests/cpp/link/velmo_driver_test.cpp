@@ -511,5 +511,134 @@ TEST_F(VelmoDriverThreaded, DestructorStopsTheReader) {
   EXPECT_EQ(globalStats().hid_handles, 0u);
 }
 
+// ---- Reading on the caller's thread ---------------------------------------------
+
+// The reader thread reads in slices and only lets the reading go while it
+// stands aside, which it does after a report whose callback asks for it (as
+// the SDK's does after an answer). Feeds such reports until the reading can
+// be taken; the stand-aside is short, so a slow machine may need a few.
+class StandAsideFixture : public VelmoDriverThreaded {
+ protected:
+  // Call from the response callback: the reader stands aside after it.
+  void primed() {
+    driver.standAsideAfterThisReport();
+    ++primes_;
+  }
+  bool takeReadingAfterAReport(vusb_device_id device) {
+    const ByteBuffer prime{0x01};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int before = primes_;
+      vusb_queue_input_report(device, prime.data(), prime.size());
+      if (!waitUntil([&] { return primes_ > before; })) return false;
+      if (driver.takeReading()) return true;
+    }
+    return false;
+  }
+  std::atomic<int> primes_{0};
+};
+
+TEST_F(StandAsideFixture, CallerHoldingTheReadingGetsTheReportsOnItsOwnThread) {
+  const vusb_device_id device = plugDevice({});
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  driver.onResponse([&](const ByteBuffer& report) {
+    if (report[0] == 0x01) return primed();
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(driver.open("", ""));
+  ASSERT_TRUE(takeReadingAfterAReport(device));
+  EXPECT_FALSE(driver.takeReading()) << "held already";
+  const ByteBuffer report{0x07, 0x00, 0x01};
+  vusb_queue_input_report(device, report.data(), report.size());
+  EXPECT_GT(driver.readInput(1000), 0);
+  EXPECT_EQ(driver.readInput(0), 0) << "nothing more queued";
+  driver.giveBackReading();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0], std::this_thread::get_id());
+  }
+  // Given back: the reader thread delivers again, on its own thread.
+  vusb_queue_input_report(device, report.data(), report.size());
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return threads.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+}
+
+TEST_F(StandAsideFixture, ReaderThreadStaysAsideWhileACallerHoldsTheReading) {
+  const vusb_device_id device = plugDevice({});
+  driver.onResponse([this, forward = sink.callback()](const ByteBuffer& report) {
+    if (report[0] == 0x01) return primed();
+    forward(report);
+  });
+  ASSERT_TRUE(driver.open("", ""));
+  ASSERT_TRUE(takeReadingAfterAReport(device));
+  const ByteBuffer report{0x07, 0x00, 0x02};
+  vusb_queue_input_report(device, report.data(), report.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sink.count(), 0u) << "the report waits for the caller";
+  EXPECT_EQ(statsOf(device).input_reports_queued, 1u);
+  driver.giveBackReading();
+  EXPECT_TRUE(waitUntil([&] { return sink.count() == 1; }));
+}
+
+TEST_F(VelmoDriverThreaded, ReadingCannotBeTakenWhileClosed) {
+  plugDevice({});
+  EXPECT_FALSE(driver.takeReading());
+  EXPECT_EQ(driver.readInput(0), VelmoDriver::kReadingStopped) << "not held";
+  ASSERT_TRUE(driver.open("", ""));
+  driver.close();
+  EXPECT_FALSE(driver.takeReading());
+}
+
+TEST_F(StandAsideFixture, CloseFromAnotherThreadTakesTheReadingBack) {
+  const vusb_device_id device = plugDevice({});
+  driver.onResponse([this](const ByteBuffer&) { primed(); });
+  ASSERT_TRUE(driver.open("", ""));
+  ASSERT_TRUE(takeReadingAfterAReport(device));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    driver.close();
+    closed = true;
+  });
+  // The caller's reads end with "stopped" once the close asks for the reading.
+  int result = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    result = driver.readInput(1);
+    return result == VelmoDriver::kReadingStopped;
+  }));
+  EXPECT_FALSE(closed) << "the close waits until the reading is given back";
+  driver.giveBackReading();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(globalStats().hid_handles, 0u);
+}
+
+TEST_F(StandAsideFixture, ReadFailureOnTheCallersThreadIsReportedOnce) {
+  const vusb_device_id device = plugDevice({});
+  std::atomic<int> failures{0};
+  driver.onReadFailure([&] { ++failures; });
+  driver.onResponse([this](const ByteBuffer&) { primed(); });
+  ASSERT_TRUE(driver.open("", ""));
+  ASSERT_TRUE(takeReadingAfterAReport(device));
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_READ, 1);
+  EXPECT_EQ(driver.readInput(1), -1);
+  EXPECT_EQ(driver.readInput(1), -1);
+  EXPECT_EQ(failures, 1);
+  EXPECT_FALSE(driver.sendCommand({0x03, 0x00})) << "as after a failure seen by the reader thread";
+  driver.giveBackReading();
+  // A reopen by the caller itself while holding the reading keeps it held.
+  vusb_set_hid_fault(device, VUSB_FAULT_HID_READ, 0);
+  ASSERT_TRUE(driver.reopen());
+  ASSERT_TRUE(takeReadingAfterAReport(device));
+  ASSERT_TRUE(driver.reopen());
+  EXPECT_EQ(driver.readInput(0), 0);
+  driver.giveBackReading();
+}
+
 }  // namespace
 }  // namespace velmo
