@@ -8,9 +8,10 @@ import subprocess
 
 import pytest
 
-from rirevovozo import cli
+import rirevovozo
+from rirevovozo import I2cError, cli
 from rirevovozo.device import TrafficEvent
-from rirevovozo.trace import LINKTYPE_I2C_LINUX, I2cRecord, ProtocolDataWriter, read_pcap, read_protocoldata
+from rirevovozo.trace import LINKTYPE_I2C_LINUX, I2cRecord, PcapWriter, ProtocolDataWriter, read_pcap, read_protocoldata
 
 
 def run(sim, *argv: str) -> None:
@@ -168,6 +169,72 @@ def test_reading_a_bad_protocoldata_file_names_the_problem(tmp_path, text, probl
     trace.write_text(text)
     with pytest.raises(ValueError, match=problem):
         read_protocoldata(trace)
+
+
+# --------------------------------------------------------------------------- bulk transfers
+
+@pytest.fixture
+def bulk_dev(sim):
+    """The wrapper on the virtual adapter, buses set up, with the bulk channel."""
+    with rirevovozo.open(sim.path) as dev:
+        assert dev.is_bulk_transport_available()
+        for bus in (0, 1):
+            dev.i2c_controller_init(bus, 400_000, 1)
+        dev.spi_controller_init(0, 0, 0, 0, 0, 1_000_000)
+        yield dev
+
+
+@pytest.mark.parametrize("call, protocol, items, records", [
+    (lambda d: d.i2c_write_bulk(1, 0x50, b"\x10", b"abc"), "i2c",
+     [{"start": "start", "address": 0x50, "read": False, "data": b"\x10abc", "stop": True}],
+     [(1, 0x50, False, b"\x10abc")]),
+    (lambda d: d.i2c_read_bulk(1, 0x50, b"\x10", 2), "i2c",
+     [{"start": "start", "address": 0x50, "read": False, "data": b"\x10", "stop": False},
+      {"start": "repstart", "address": 0x50, "read": True, "data": b"\xff\xff", "stop": True}],
+     [(1, 0x50, False, b"\x10"), (1, 0x50, True, b"\xff\xff")]),
+    (lambda d: d.i2c_read_bulk(0, 0x48, b"", 2), "i2c",
+     [{"start": "start", "address": 0x48, "read": True, "data": b"\x19\x00", "stop": True}],
+     [(0, 0x48, True, b"\x19\x00")]),
+    (lambda d: pytest.raises(I2cError, d.i2c_write_bulk, 0, 0x51, b"\x00", b"ab"), "i2c",
+     [{"start": "start", "address": 0x51, "read": False, "data": b"\x00ab", "stop": True}],
+     [(0, 0x51, False, b"\x00ab")]),
+    (lambda d: d.spi_read_bulk(b"\x9f", 3), "spi", [{"mosi": b"\x9f", "miso": b"\xef\x40\x18"}], []),
+    (lambda d: d.spi_write_bulk(b"\x06"), "spi", [{"mosi": b"\x06", "miso": b""}], []),
+], ids=["i2c_write_bulk", "i2c_read_bulk with subaddress", "i2c_read_bulk", "i2c_write_bulk failing",
+        "spi_read_bulk", "spi_write_bulk"])
+def test_bulk_transfers_are_traced(bulk_dev, tmp_path, call, protocol, items, records):
+    text, pcap = tmp_path / "bus.txt", tmp_path / "bus.pcap"
+    writers = [ProtocolDataWriter(text), PcapWriter(pcap)]
+    for writer in writers:
+        bulk_dev.add_observer(writer)
+    call(bulk_dev)
+    for writer in writers:
+        writer.close()
+    assert check_protocoldata(text.read_text())[0] == protocol
+    assert read_protocoldata(text) == (protocol, items)
+    assert [(r.bus, r.address, r.read, r.data) for r in read_pcap(pcap)] == records
+
+
+def test_bulk_spi_read_marks_both_halves(bulk_dev, tmp_path):
+    trace = tmp_path / "bus.txt"
+    writer = ProtocolDataWriter(trace)
+    bulk_dev.add_observer(writer)
+    bulk_dev.spi_read_bulk(b"\x03\x00\x00\x00", 2)
+    writer.close()
+    assert check_protocoldata(trace.read_text())[1][-5:] == [
+        "# spi: mosi-only cs-assert", "03 00 00 00", "# spi: miso-only", "ff ff", "# spi: cs-release"]
+
+
+def test_trace_format_option_overrides_the_name(sim, tmp_path):
+    trace = tmp_path / "bus.bin"
+    run(sim, "--trace", str(trace), "--trace-format", "pcap", "i2cget", "-y", "0", "0x48")
+    assert [(r.address, r.data) for r in read_pcap(trace)] == [(0x48, b"\x19")]
+
+
+def test_unwritable_trace_is_an_open_error(sim, tmp_path, capsys):
+    assert cli.main(["-d", sim.path, "--trace", str(tmp_path / "no" / "such" / "dir.pcap"), "list"]) == 0
+    assert cli.main(["-d", sim.path, "--trace", str(tmp_path / "no" / "dir.pcap"), "i2cget", "-y", "0", "0x48"]) == 1
+    assert capsys.readouterr().err.startswith("Error: cannot write the trace: ")
 
 
 @pytest.mark.skipif(shutil.which("tshark") is None, reason="Wireshark's tshark is not installed")
