@@ -116,13 +116,14 @@ def test_importing_the_package_loads_no_simulator():
 
 # --------------------------------------------------------------------------- signals and killed runs
 
-# A program that says its process id, then waits to be stopped; a signal's
-# default action ends it (no KeyboardInterrupt, no core file).
+# A program that says its process id and its run's folder, then waits to be
+# stopped; a signal's default action ends it (no KeyboardInterrupt, no core
+# file).
 SLEEPER = (
     "import os, resource, signal, time\n"
     "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
     "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
-    "print(os.getpid(), flush=True)\n"
+    "print(os.getpid(), os.path.dirname(os.environ['RIREVOVOZO_VIRTUAL_SCENE']), flush=True)\n"
     "time.sleep(600)\n"
 )
 
@@ -171,24 +172,24 @@ def processes():
             os.kill(pid, signal.SIGKILL)
 
 
-def start_runner(processes, temp: Path, *command: str) -> tuple[subprocess.Popen, int]:
-    """Starts a run of `command` with its temporary folder in `temp`; returns
-    the runner and, once it said it, the program's process id."""
-    runner = subprocess.Popen([sys.executable, "-m", "rirevovozo.virtual", "run", "--", *command],
+def start_sleeper(processes, temp: Path) -> tuple[subprocess.Popen, int, Path]:
+    """Starts a run of SLEEPER with its temporary folder in `temp`; returns
+    the runner, and once the program said them, its process id and folder."""
+    runner = subprocess.Popen([sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, "-c", SLEEPER],
                               stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(temp)))
     processes.append(runner.pid)
     ready, _, _ = select.select([runner.stdout], [], [], PROCESS_WAIT_S)
     assert ready, "the program did not start"
-    program = int(runner.stdout.readline())
-    processes.append(program)
-    return runner, program
+    pid, folder = runner.stdout.readline().split()
+    processes.append(int(pid))
+    assert Path(folder).parent == temp and Path(folder).is_dir()
+    return runner, int(pid), Path(folder)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT],
                          ids=lambda s: signal.Signals(s).name)
 def test_signal_to_the_runner_reaches_the_program(virtual_library, tmp_path, processes, signum):
-    runner, program = start_runner(processes, tmp_path, sys.executable, "-c", SLEEPER)
-    assert len(list(tmp_path.glob(RUN_FOLDERS))) == 1
+    runner, program, _ = start_sleeper(processes, tmp_path)
     runner.send_signal(signum)
     assert runner.wait(timeout=PROCESS_WAIT_S) == 128 + signum  # as a shell reports the program's end
     assert gone(program)
@@ -211,17 +212,14 @@ def test_killing_the_command_line_tool_ends_its_virtual_run(virtual_library, tmp
 
 def test_killed_runner_takes_its_program_along_and_the_next_run_removes_its_folder(
         virtual_library, tmp_path, processes):
-    killed, program = start_runner(processes, tmp_path, sys.executable, "-c", SLEEPER)
-    live, _ = start_runner(processes, tmp_path, sys.executable, "-c", SLEEPER)
-    folders = sorted(tmp_path.glob(RUN_FOLDERS))
-    assert len(folders) == 2
+    killed, program, killed_folder = start_sleeper(processes, tmp_path)
+    live, _, live_folder = start_sleeper(processes, tmp_path)
     killed.kill()
     killed.wait(timeout=PROCESS_WAIT_S)
     assert gone(program)
     result = run(["run", "--", sys.executable, "-c", "pass"], env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert result.returncode == 0, result.stderr
-    # The killed run's folder is gone; the live run's is left alone.
-    assert [folder.exists() for folder in folders].count(True) == 1
+    assert not killed_folder.exists() and live_folder.is_dir()
     live.terminate()
     assert live.wait(timeout=PROCESS_WAIT_S) == 128 + signal.SIGTERM
     assert not list(tmp_path.glob(RUN_FOLDERS))

@@ -139,10 +139,13 @@ class RunFolder:
 # --------------------------------------------------------------------------- the program
 
 
+# Loaded here, so that the program's process, between fork and exec, only calls it.
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def _die_with_parent(signum: int) -> None:
     """Asks the kernel to send `signum` to this process when its parent dies."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
+    _LIBC.prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
 
 
 def _child_setup(runner: int, mask: set[int | signal.Signals]) -> None:
