@@ -202,10 +202,12 @@ class TrafficEvent:
     """One message seen on a bus, for trace writers.
 
     `kind` is "i2c", "spi" or "uart"; `port` the I2C bus, SPI chip select or 0;
-    `direction` "write"/"read" (I2C), "transfer" (SPI: `data` MOSI, `reply`
-    MISO) or "tx"/"rx" (UART); `stop` tells whether a STOP follows (I2C;
-    otherwise the next message starts with a repeated START) and `ok` whether
-    the adapter reported success."""
+    `direction` "write"/"read" (I2C), "tx"/"rx" (UART), or for SPI
+    "transfer" (`data` MOSI, `reply` the MISO bytes clocked in meanwhile),
+    "write" (`data` MOSI; MISO not read) or "read" (`data` clocked out, then
+    `reply` clocked in); `stop` tells whether a STOP follows (I2C; otherwise
+    the next message starts with a repeated START) and `ok` whether the
+    adapter reported success."""
 
     time: float
     kind: str
@@ -397,18 +399,36 @@ class Device:
     # -- I2C -----------------------------------------------------------------
     def i2c_write(self, bus: BusLike, address: int, subaddress: bytes, data: bytes, non_stop: bool = False) -> None:
         """Writes `subaddress` then `data` to `address` in one message."""
+        self._i2c_write("i2c_write", bus, address, subaddress, data, non_stop)
+
+    def i2c_write_bulk(self, bus: BusLike, address: int, subaddress: bytes, data: bytes,
+                       non_stop: bool = False) -> None:
+        """As :meth:`i2c_write`, with `data` (1 to 32768 bytes) sent over the bulk channel."""
+        self._i2c_write("i2c_write_bulk", bus, address, subaddress, data, non_stop)
+
+    def i2c_read(self, bus: BusLike, address: int, subaddress: bytes, length: int, non_stop: bool = False) -> bytes:
+        """Reads `length` bytes; a non-empty `subaddress` is written first and
+        the read follows after a repeated START."""
+        return self._i2c_read("i2c_read", bus, address, subaddress, length, non_stop)
+
+    def i2c_read_bulk(self, bus: BusLike, address: int, subaddress: bytes, length: int,
+                      non_stop: bool = False) -> bytes:
+        """As :meth:`i2c_read`, with the data (1 to 32768 bytes) returned over the bulk channel."""
+        return self._i2c_read("i2c_read_bulk", bus, address, subaddress, length, non_stop)
+
+    def _i2c_write(self, name: str, bus: BusLike, address: int, subaddress: bytes, data: bytes,
+                   non_stop: bool) -> None:
         try:
-            self._call("i2c_write", bus, address, subaddress, data, non_stop)
+            self._call(name, bus, address, subaddress, data, non_stop)
         except Exception:
             self._i2c_event(bus, address, "write", bytes(subaddress) + bytes(data), not non_stop, ok=False)
             raise
         self._i2c_event(bus, address, "write", bytes(subaddress) + bytes(data), not non_stop)
 
-    def i2c_read(self, bus: BusLike, address: int, subaddress: bytes, length: int, non_stop: bool = False) -> bytes:
-        """Reads `length` bytes; a non-empty `subaddress` is written first and
-        the read follows after a repeated START."""
+    def _i2c_read(self, name: str, bus: BusLike, address: int, subaddress: bytes, length: int,
+                  non_stop: bool) -> bytes:
         try:
-            data: bytes = self._call("i2c_read", bus, address, subaddress, length, non_stop)
+            data: bytes = self._call(name, bus, address, subaddress, length, non_stop)
         except Exception:
             if subaddress:
                 self._i2c_event(bus, address, "write", bytes(subaddress), False, ok=False)
@@ -500,6 +520,20 @@ class Device:
             label = self._spi[_SPI_CHIP_SELECT] if self._spi is not None else 0
             mosi = bytes(data) + bytes(max(0, transfer_length - len(data)))
             self._emit(TrafficEvent(time.time(), "spi", label, "transfer", mosi, reply=reply))
+        return reply
+
+    def spi_write_bulk(self, data: bytes) -> None:
+        """Clocks `data` (1 to 32768 bytes) out, sent over the bulk channel."""
+        self._call("spi_write_bulk", data)
+        if self._observers:
+            self._emit(TrafficEvent(time.time(), "spi", 0, "write", bytes(data)))
+
+    def spi_read_bulk(self, command_bytes: bytes, read_length: int) -> bytes:
+        """Clocks `command_bytes` out, then reads `read_length` bytes (1 to
+        32768), returned over the bulk channel."""
+        reply: bytes = self._call("spi_read_bulk", command_bytes, read_length)
+        if self._observers:
+            self._emit(TrafficEvent(time.time(), "spi", 0, "read", bytes(command_bytes), reply=reply))
         return reply
 
     def uart_send_message(self, data: bytes) -> None:

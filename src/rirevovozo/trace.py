@@ -3,9 +3,11 @@
 Two writers take the :class:`~rirevovozo.device.TrafficEvent` stream of a
 :class:`~rirevovozo.device.Device` (``device.add_observer(writer)``):
 
-* :class:`ProtocolDataWriter`: sigrok's ``protocoldata`` text (I2C, SPI or
-  UART, one protocol per file: the first event's), for
-  ``sigrok-cli -I protocoldata -i FILE`` and PulseView's import;
+* :class:`ProtocolDataWriter`: sigrok's protocol data values text (I2C, SPI
+  or UART, one protocol per file: the first event's), for
+  ``sigrok-cli -I protocoldata -i FILE`` and PulseView's import with
+  libsigrok's ``protocoldata`` input module (newer than libsigrok 0.5.2:
+  libsigrok built from git, as in sigrok's nightly builds);
 * :class:`PcapWriter`: I2C as pcap with link type 209 (``LINKTYPE_I2C_LINUX``):
   one record per message, a 5-byte pseudo-header (bus number, then the
   message flags, big-endian, ``0x0001`` for a read) and the address byte
@@ -20,7 +22,6 @@ every frame sent and received) is separate: it goes to the
 
 from __future__ import annotations
 
-import re
 import struct
 import threading
 from dataclasses import dataclass
@@ -112,15 +113,51 @@ def read_pcap(path: Union[str, Path]) -> list[I2cRecord]:
     return records
 
 
-class ProtocolDataWriter:
-    """Writes traffic as sigrok ``protocoldata`` text.
+# libsigrok's protocoldata format: a magic first line, then a header of
+# key=value lines, then values (numbers only) with the framing in "pseudo
+# comments": comment lines that start with the protocol's name and a colon.
+_MAGIC = "# -- sigrok protocol data values file --"
+_HEADER_START = "# -- sigrok protocol data header start --"
+_HEADER_END = "# -- sigrok protocol data header end --"
+_RADIX = 16
+# Bit rate and frame format per protocol: the importer's own defaults, since
+# the traffic does not carry the bus settings.
+_HEADERS = {
+    "i2c": (400_000, "addr-7bit"),
+    "spi": (1_000_000, "cs-low,bits=8,mode=0,msb-first"),
+    "uart": (115_200, "8n1"),
+}
+# Values per line.
+_LINE_VALUES = 32
 
-    The first line selects the protocol (``#!/sigrok/proto=i2c``, ``spi`` or
-    ``uart``); each transaction is one line. I2C: ``start`` or ``repstart``,
-    ``addr=0x50``, ``w`` or ``r``, the data bytes, ``stop`` after the last
-    message. SPI: ``mosi=`` and ``miso=`` byte lists between ``cs-low`` and
-    ``cs-high``. UART: the bytes, with ``rx``/``tx`` telling the direction.
-    Traffic of another protocol than the first goes in as comments.
+
+def _values(data: bytes) -> list[str]:
+    return [" ".join(f"{b:02x}" for b in data[i:i + _LINE_VALUES]) for i in range(0, len(data), _LINE_VALUES)]
+
+
+def _interleave(mosi: bytes, miso: bytes) -> bytes:
+    """MOSI and MISO of each SPI word in turn (a missing MISO byte as 0)."""
+    miso = miso[:len(mosi)].ljust(len(mosi), b"\0")
+    return bytes(b for pair in zip(mosi, miso) for b in pair)
+
+
+class ProtocolDataWriter:
+    """Writes traffic as sigrok protocoldata text, which libsigrok's
+    ``protocoldata`` input module turns into waveforms for its protocol
+    decoders (one protocol per file: the first event's).
+
+    A header names the protocol, the bit rate, the frame format and text
+    input; values are hexadecimal byte values, the framing is in pseudo
+    comments. I2C: ``# i2c: start`` (or ``repeat-start``) and
+    ``addr-write=0x50`` (or ``addr-read=``) before each message's data,
+    ``# i2c: stop`` after the last; ``ack-next=N`` acknowledges the next N
+    bytes, as the target does its address and the bytes written to it and the
+    controller every byte it reads but the last. A failed message goes in
+    unacknowledged. SPI: ``# spi: cs-assert`` ... ``# spi: cs-release`` around
+    each transfer; ``mosi-then-miso`` pairs each word's MOSI and MISO byte,
+    ``mosi-only`` and ``miso-only`` mark the halves of a bulk write or read.
+    UART: the bytes, after a plain ``# tx`` or ``# rx`` comment. Traffic of
+    another protocol than the first goes in as plain comments.
     """
 
     def __init__(self, path: Union[str, Path]) -> None:
@@ -139,78 +176,147 @@ class ProtocolDataWriter:
             return
         if self._protocol is None:
             self._protocol = event.kind
-            self._file.write(f"#!/sigrok/proto={event.kind}\n# written by rirevovozo\n")
-        prefix = "" if event.kind == self._protocol else "# "
-        data = " ".join(f"0x{b:02x}" for b in event.data)
-        if event.kind == "i2c":
-            words = ["repstart" if self._open_i2c else "start", f"addr=0x{event.address:02x}",
-                     "r" if event.direction == "read" else "w"]
-            if data:
-                words.append(data)
-            if event.stop or not event.ok:
-                words.append("stop")
-            self._open_i2c = not (event.stop or not event.ok)
-            line = " ".join(words)
-            if not event.ok:
-                line += " # nack"
+            bitrate, frameformat = _HEADERS[event.kind]
+            self._file.write("\n".join([
+                _MAGIC, _HEADER_START, f"protocol={event.kind}", f"bitrate={bitrate}",
+                f"frameformat={frameformat}", "textinput=yes", _HEADER_END,
+                "# written by rirevovozo", f"# textinput: radix={_RADIX}", ""]))
+        if event.kind != self._protocol:
+            lines = [f"# other traffic, {self._describe(event)}"]
+        elif event.kind == "i2c":
+            lines = self._i2c(event)
         elif event.kind == "spi":
-            miso = " ".join(f"0x{b:02x}" for b in event.reply)
-            line = f"cs-low mosi= {data} miso= {miso} cs-high"
+            lines = self._spi(event)
         else:
-            line = f"{event.direction} {data}"
-        self._file.write(prefix + line + "\n")
+            lines = [f"# {event.direction}", *_values(event.data)]
+        self._file.write("\n".join(lines) + "\n")
         self._file.flush()
+
+    def _i2c(self, event: TrafficEvent) -> list[str]:
+        read = event.direction == "read"
+        words = ["repeat-start" if self._open_i2c else "start"]
+        if event.ok:
+            words.append(f"ack-next={max(1, len(event.data)) if read else 1 + len(event.data)}")
+        words.append(f"addr-{'read' if read else 'write'}=0x{event.address:02x}")
+        lines = [] if event.ok else ["# the adapter reported this message failed"]
+        lines += [f"# i2c: {' '.join(words)}", *_values(event.data)]
+        self._open_i2c = event.ok and not event.stop
+        if not self._open_i2c:
+            lines.append("# i2c: stop")
+        return lines
+
+    @staticmethod
+    def _spi(event: TrafficEvent) -> list[str]:
+        if event.direction == "write":
+            return ["# spi: mosi-only cs-assert", *_values(event.data), "# spi: cs-release"]
+        if event.direction == "read":
+            return ["# spi: mosi-only cs-assert", *_values(event.data), "# spi: miso-only",
+                    *_values(event.reply), "# spi: cs-release"]
+        return ["# spi: mosi-then-miso cs-assert", *_values(_interleave(event.data, event.reply)),
+                "# spi: cs-release"]
+
+    @staticmethod
+    def _describe(event: TrafficEvent) -> str:
+        text = f"{event.kind} {event.port} {event.direction}"
+        if event.kind == "i2c":
+            text += f" 0x{event.address:02x}"
+        text += f" {event.data.hex(' ') or '-'}"
+        if event.reply:
+            text += f" reply {event.reply.hex(' ')}"
+        return text
 
     def close(self) -> None:
         with self._lock:
             self._file.close()
 
 
-_WORD = re.compile(r"\S+")
-
-
 def read_protocoldata(path: Union[str, Path]) -> tuple[str, list[dict[str, object]]]:
     """The protocol and the transactions of a protocoldata trace written by
     :class:`ProtocolDataWriter`: for I2C one dict per message (address, read,
-    data, start, stop), for SPI (mosi, miso), for UART (direction, data)."""
+    data, start: "start" or "repstart", stop), for SPI one per chip select
+    (mosi, miso), for UART one per chunk (direction, data). An empty file has
+    no protocol and no transactions."""
+    lines = Path(path).read_text(encoding="ascii").splitlines()
+    if not lines:
+        return "", []
+    if lines[0].strip() != _MAGIC:
+        raise ValueError(f"{path}: not a sigrok protocol data file (the first line is not {_MAGIC!r})")
     protocol = ""
+    body = lines[1:]
+    if body and body[0].strip() == _HEADER_START:
+        try:
+            end = [line.strip() for line in body].index(_HEADER_END)
+        except ValueError:
+            raise ValueError(f"{path}: the header has no end line") from None
+        for line in body[1:end]:
+            key, _, value = line.strip().partition("=")
+            if key == "protocol":
+                protocol = value
+        body = body[end + 1:]
+    if protocol not in _HEADERS:
+        raise ValueError(f"{path}: unknown protocol {protocol!r}")
     items: list[dict[str, object]] = []
-    for line in Path(path).read_text(encoding="ascii").splitlines():
-        if line.startswith("#!/sigrok/proto="):
-            protocol = line.split("=", 1)[1].strip()
-            continue
-        line = line.split("#", 1)[0].strip()
+    current: dict[str, object] = {}
+    data = bytearray()
+    radix = 10
+    # SPI: where values go (MOSI, MISO or both in turn) and the bytes of the
+    # transfer under way.
+    mode = "mosi-only"
+    mosi_next = True
+    mosi, miso = bytearray(), bytearray()
+    for raw in body:
+        line = raw.strip()
         if not line:
             continue
-        words = _WORD.findall(line)
-        if protocol == "i2c":
-            data = bytearray()
-            for word in words:
-                if word in ("start", "repstart"):
-                    data = bytearray()
-                    current: dict[str, object] = {"start": word, "data": b"", "stop": False}
-                    items.append(current)
-                elif word.startswith("addr="):
-                    current["address"] = int(word[5:], 0)
-                elif word in ("r", "w"):
-                    current["read"] = word == "r"
-                elif word == "stop":
-                    current["stop"] = True
+        if line.startswith("#"):
+            comment = line[1:].strip()
+            if comment.startswith("textinput:"):
+                for word in comment.split(":", 1)[1].split():
+                    if word.startswith("radix="):
+                        radix = int(word[6:])
+            elif comment.startswith(protocol + ":"):
+                for word in comment.split(":", 1)[1].split():
+                    key, _, value = word.partition("=")
+                    if protocol == "i2c":
+                        if key in ("start", "repeat-start"):
+                            data = bytearray()
+                            current = {"start": "start" if key == "start" else "repstart", "data": b"",
+                                       "stop": False}
+                            items.append(current)
+                        elif key in ("addr-write", "addr-read") and current:
+                            current["address"] = int(value, 0)
+                            current["read"] = key == "addr-read"
+                        elif key == "stop" and current:
+                            current["stop"] = True
+                    elif protocol == "spi":
+                        if key in ("mosi-only", "miso-only", "mosi-then-miso"):
+                            mode, mosi_next = key, True
+                        elif key == "cs-assert":
+                            mosi, miso, mosi_next = bytearray(), bytearray(), True
+                            current = {"mosi": b"", "miso": b""}
+                            items.append(current)
+            elif protocol == "uart" and comment in ("tx", "rx"):
+                data = bytearray()
+                current = {"direction": comment, "data": b""}
+                items.append(current)
+            continue
+        try:
+            values = bytes(int(word, radix) for word in line.replace(",", " ").replace(";", " ").split())
+        except ValueError:
+            raise ValueError(f"{path}: not a line of byte values: {line!r}") from None
+        if not current:
+            raise ValueError(f"{path}: values before the first transaction: {line!r}")
+        if protocol == "spi":
+            for byte in values:
+                if mode == "mosi-then-miso":
+                    (mosi if mosi_next else miso).append(byte)
+                    mosi_next = not mosi_next
                 else:
-                    data.append(int(word, 0))
-                    current["data"] = bytes(data)
-        elif protocol == "spi":
-            mosi, miso, target = bytearray(), bytearray(), None
-            for word in words:
-                if word == "mosi=":
-                    target = mosi
-                elif word == "miso=":
-                    target = miso
-                elif word.startswith("0x") and target is not None:
-                    target.append(int(word, 0))
-            items.append({"mosi": bytes(mosi), "miso": bytes(miso)})
+                    (mosi if mode == "mosi-only" else miso).append(byte)
+            current["mosi"], current["miso"] = bytes(mosi), bytes(miso)
         else:
-            items.append({"direction": words[0], "data": bytes(int(w, 0) for w in words[1:])})
+            data += values
+            current["data"] = bytes(data)
     return protocol, items
 
 

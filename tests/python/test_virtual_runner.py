@@ -4,14 +4,25 @@ simulator from the production package."""
 from __future__ import annotations
 
 import os
+import select
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
+from pathlib import Path
 
 import pytest
 
-from rirevovozo.virtual import SceneError, parse_scene
+from rirevovozo.virtual import LIBDIR_VARIABLE, SceneError, parse_scene
 from conftest import environment_without_simulator
+
+# How long a test waits for a process to start or to end.
+PROCESS_WAIT_S = 30.0
+# The folder of a run, in its temporary directory.
+RUN_FOLDERS = "rirevovozo-virtual-*"
 
 
 def run(args, env=None, timeout=60):
@@ -101,3 +112,154 @@ def test_importing_the_package_loads_no_simulator():
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False False"
+
+
+# --------------------------------------------------------------------------- signals and killed runs
+
+# A program that says its process id and its run's folder, then waits to be
+# stopped; a signal's default action ends it (no KeyboardInterrupt, no core
+# file).
+SLEEPER = (
+    "import os, resource, signal, time\n"
+    "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "print(os.getpid(), os.path.dirname(os.environ['RIREVOVOZO_VIRTUAL_SCENE']), flush=True)\n"
+    "time.sleep(600)\n"
+)
+
+
+def _state(pid: int) -> str:
+    """The process's state letter, "" when there is no such process."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return ""
+
+
+def gone(pid: int) -> bool:
+    """Waits until the process has ended (a zombie nobody reaps counts as ended)."""
+    deadline = time.monotonic() + PROCESS_WAIT_S
+    while _state(pid) not in ("", "Z", "X"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def child_of(pid: int) -> int:
+    """Waits for the first child process of `pid` and returns its id."""
+    deadline = time.monotonic() + PROCESS_WAIT_S
+    while time.monotonic() < deadline:
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+                    return int(entry.name)
+        time.sleep(0.02)
+    pytest.fail(f"process {pid} started no program")
+
+
+@pytest.fixture
+def processes():
+    """Process ids the test started; those still running at the end are killed."""
+    started: list[int] = []
+    yield started
+    for pid in reversed(started):
+        if _state(pid) not in ("", "Z", "X"):
+            os.kill(pid, signal.SIGKILL)
+
+
+def start_sleeper(processes, temp: Path) -> tuple[subprocess.Popen, int, Path]:
+    """Starts a run of SLEEPER with its temporary folder in `temp`; returns
+    the runner, and once the program said them, its process id and folder."""
+    runner = subprocess.Popen([sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, "-c", SLEEPER],
+                              stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(temp)))
+    processes.append(runner.pid)
+    ready, _, _ = select.select([runner.stdout], [], [], PROCESS_WAIT_S)
+    assert ready, "the program did not start"
+    pid, folder = runner.stdout.readline().split()
+    processes.append(int(pid))
+    assert Path(folder).parent == temp and Path(folder).is_dir()
+    return runner, int(pid), Path(folder)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda s: signal.Signals(s).name)
+def test_signal_to_the_runner_reaches_the_program(virtual_library, tmp_path, processes, signum):
+    runner, program, _ = start_sleeper(processes, tmp_path)
+    runner.send_signal(signum)
+    assert runner.wait(timeout=PROCESS_WAIT_S) == 128 + signum  # as a shell reports the program's end
+    assert gone(program)
+    assert not list(tmp_path.glob(RUN_FOLDERS))
+
+
+def test_killing_the_command_line_tool_ends_its_virtual_run(virtual_library, tmp_path, processes):
+    tool = subprocess.Popen([sys.executable, "-m", "rirevovozo.cli", "--virtual", "uart", "monitor"],
+                            stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    processes.append(tool.pid)
+    runner = child_of(tool.pid)
+    processes.append(runner)
+    program = child_of(runner)
+    processes.append(program)
+    tool.terminate()
+    tool.wait(timeout=PROCESS_WAIT_S)
+    assert gone(runner) and gone(program)
+    assert not list(tmp_path.glob(RUN_FOLDERS))
+
+
+def test_killed_runner_takes_its_program_along_and_the_next_run_removes_its_folder(
+        virtual_library, tmp_path, processes):
+    killed, program, killed_folder = start_sleeper(processes, tmp_path)
+    live, _, live_folder = start_sleeper(processes, tmp_path)
+    killed.kill()
+    killed.wait(timeout=PROCESS_WAIT_S)
+    assert gone(program)
+    result = run(["run", "--", sys.executable, "-c", "pass"], env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    assert not killed_folder.exists() and live_folder.is_dir()
+    live.terminate()
+    assert live.wait(timeout=PROCESS_WAIT_S) == 128 + signal.SIGTERM
+    assert not list(tmp_path.glob(RUN_FOLDERS))
+
+
+# --------------------------------------------------------------------------- odd paths
+
+CONNECTS = (
+    "import rirevovozo; from rirevovozo import virtual; d = rirevovozo.DeviceFacade();"
+    "assert d.connect(virtual.adapter().path), 'no adapter'; print(d.get_device_info().model.name); d.disconnect()"
+)
+
+
+@pytest.mark.parametrize("library_folder, temp_folder", [
+    ("lib dir", None),    # ld.so splits LD_PRELOAD at spaces
+    ("lib:dir", None),    # and at colons
+    (None, "tmp dir"),    # the run's own folder must not have them either
+])
+def test_runner_works_from_paths_ld_preload_cannot_hold(virtual_library, tmp_path, library_folder, temp_folder):
+    env = dict(os.environ)
+    if library_folder is not None:
+        libraries = tmp_path / library_folder
+        libraries.mkdir()
+        for library in virtual_library.library_paths():
+            shutil.copy(library, libraries)
+        env[LIBDIR_VARIABLE] = str(libraries)
+    if temp_folder is not None:
+        (tmp_path / temp_folder).mkdir()
+        env["TMPDIR"] = str(tmp_path / temp_folder)
+    result = run(["run", "--", sys.executable, "-c", CONNECTS], env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["TREVET"]
+    if temp_folder is not None:
+        assert not list((tmp_path / temp_folder).iterdir())
+
+
+def test_no_temporary_directory_ld_preload_can_hold_is_a_clear_error(monkeypatch):
+    from rirevovozo.virtual import __main__ as runner
+
+    monkeypatch.setattr(tempfile, "tempdir", "/no such/tmp")
+    monkeypatch.setattr(os, "access", lambda path, mode: False)
+    with pytest.raises(runner.RunError, match="TMPDIR is '/no such/tmp'.*set TMPDIR"):
+        runner.base_folder()
