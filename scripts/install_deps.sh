@@ -24,7 +24,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format g
               libgtest-dev libgmock-dev libbenchmark-dev valgrind
               clang libclang-rt-14-dev libfuzzer-14-dev
               umockdev libumockdev-dev
-              tshark
+              tshark flashrom
               python3 python3-venv python3-pip python3-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
@@ -42,7 +42,7 @@ source "$root/scripts/venv.sh"
 
 # The build backend (pip builds without isolation, so that the native build
 # reuses its tree and ccache) and the test tools.
-python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy")
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy" "pyserial")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError

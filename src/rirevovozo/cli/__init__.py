@@ -41,7 +41,9 @@ USAGES = {
     "i2cset": "%(prog)s [-y] [-a] [-r] [OPTIONS] BUS CHIP-ADDRESS DATA-ADDRESS [VALUE]... [b|w|i|c]",
     "i2ctransfer": "%(prog)s [-y] [-a] [-v] [OPTIONS] BUS {r|w}LENGTH[@ADDRESS] [DATA]...",
     "spi": "%(prog)s transfer [-c CS] [-m MODE] [-f HZ] [-r N] [OPTIONS] BYTE...",
-    "uart": "%(prog)s {send DATA... | monitor [-n NUM] [--send DATA]} [-b BAUD] [--format 8N1] [OPTIONS]",
+    "uart": "%(prog)s {send DATA... | monitor [-n NUM] [--send DATA] | pty [--link PATH]} [-b BAUD] [--format 8N1] "
+            "[OPTIONS]",
+    "serprog": "%(prog)s [-c CS] [-f HZ] [--listen HOST:PORT | --pty [--link PATH]] [OPTIONS]",
     "i3c": "%(prog)s {daa | list | ccc NAME [TARGET] [ARGS]} [OPTIONS]",
     "i3ctransfer": "%(prog)s -a ADDRESS {-w DATA | -r LENGTH}... [OPTIONS]",
     "i3cmon": "%(prog)s [-n NUM] [--idle-timeout MS] [OPTIONS]",
@@ -53,7 +55,7 @@ USAGES = {
 
 
 def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]]:
-    from . import i2c, i3c, ports
+    from . import i2c, i3c, ports, serve
 
     parser = Parser(prog="rirevovozo", description=DESCRIPTION, epilog=EPILOG, top=True,
                     formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -78,6 +80,7 @@ def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]
         ("i2ctransfer", i2c.i2ctransfer_parser, i2c.i2ctransfer),
         ("spi", ports.spi_parser, ports.spi),
         ("uart", ports.uart_parser, ports.uart),
+        ("serprog", serve.serprog_parser, serve.serprog),
         ("i3c", i3c.i3c_parser, i3c.i3c),
         ("i3ctransfer", i3c.i3ctransfer_parser, i3c.i3ctransfer),
         ("i3cmon", i3c.i3cmon_parser, i3c.i3cmon),

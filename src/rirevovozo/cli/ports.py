@@ -18,6 +18,7 @@ from .. import (
     errors,
 )
 from ..device import UDEV_HINT, list_adapters, no_adapter_message
+from . import serve
 from .common import EXIT_OK, WITHOUT_HARDWARE, Monitor, OpenError, Parser, Session, bus_failure, parse_int
 
 #: The most bytes one SPI transfer clocks, and the most data bytes it takes.
@@ -157,7 +158,7 @@ _FRAME = re.compile(r"([78])([NEO])([12])", re.IGNORECASE)
 
 
 def uart_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("uart", help="UART: uart send DATA..., uart monitor")
+    p = sub("uart", help="UART: uart send DATA..., uart monitor, uart pty")
     actions = p.add_subparsers(dest="uart_action", required=True, parser_class=Parser, prog="rirevovozo uart",
                               metavar="ACTION")
     send = actions.add_parser("send", help="send text (or --hex bytes)",
@@ -176,6 +177,7 @@ def uart_parser(sub: Callable[..., Parser]) -> Parser:
     monitor.add_argument("--send", metavar="DATA", help="send DATA once listening (loopback checks, probes)")
     send.set_defaults(leaf_parser=send)
     monitor.set_defaults(leaf_parser=monitor)
+    serve.add_uart_pty(actions)
     return p
 
 
@@ -203,6 +205,8 @@ def _uart_payload(words: list[str], as_hex: bool, parser: Parser) -> bytes:
 def uart(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     parser = args.leaf_parser
     settings = _uart_settings(args, parser)
+    if args.uart_action == "pty":
+        return serve.uart_pty(args, session, settings)
     if args.uart_action == "send":
         payload = _uart_payload(args.data, args.hex, parser)
     else:
