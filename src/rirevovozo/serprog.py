@@ -507,41 +507,48 @@ class SerprogServer:
         self.clients += 1
         self._note(f"serprog: client {_peer(peer)} connected")
         protocol = Serprog(self.port, lambda data: self._send_tcp(client, data))
-        why = "disconnected"
+        why = None
         try:
-            while not self.stop_flag:
+            while not self.stop_flag and why is None:
                 ready = wait_readable([client, listener], self.stop_flag, PRESENCE_CHECK_S)
                 if not ready:
                     if not self.stop_flag:
                         present()
                     continue
-                if client in ready:
-                    # Before a newcomer is looked at: the client may just have
-                    # left, and the newcomer be its successor.
-                    try:
-                        data = client.recv(RECEIVE_SIZE)
-                    except (BlockingIOError, InterruptedError):
-                        data = None
-                    except OSError as error:
-                        why = f"lost ({error.strerror or error})"
-                        break
-                    if data == b"":
-                        if protocol.mid_command:
-                            why = "disconnected in the middle of a command (it was not carried out)"
-                        break
-                    if data:
-                        protocol.feed(data)
-                        if protocol.lost:
-                            why = "closed: it sent a command byte the protocol does not define"
-                            break
                 if listener in ready:
-                    self._turn_away(listener)
+                    # The client may just have left, with the newcomer its
+                    # successor: all it sent is taken first, up to its end.
+                    why = self._receive(client, protocol, until_empty=True)
+                    if why is None:
+                        self._turn_away(listener)
+                elif client in ready:
+                    why = self._receive(client, protocol, until_empty=False)
         except _SendFailed as error:
             why = f"closed: {error}"
         finally:
             if self.stop_flag:
                 why = "closed: the server stops"
-            self._note(f"serprog: client {_peer(peer)} {why}")
+            self._note(f"serprog: client {_peer(peer)} {why or 'closed: the adapter went away'}")
+
+    def _receive(self, client: socket.socket, protocol: Serprog, until_empty: bool) -> Optional[str]:
+        """Takes what the client sent (all there is, with `until_empty`);
+        returns why the connection ends, or None while it goes on."""
+        while True:
+            try:
+                data = client.recv(RECEIVE_SIZE)
+            except (BlockingIOError, InterruptedError):
+                return None
+            except OSError as error:
+                return f"lost ({error.strerror or error})"
+            if not data:
+                if protocol.mid_command:
+                    return "disconnected in the middle of a command (it was not carried out)"
+                return "disconnected"
+            protocol.feed(data)
+            if protocol.lost:
+                return "closed: it sent a command byte the protocol does not define"
+            if not until_empty:
+                return None
 
     def _turn_away(self, listener: socket.socket) -> None:
         try:

@@ -255,7 +255,7 @@ def test_a_client_gone_in_the_middle_of_an_operation_leaves_the_chip_alone(tcp_s
         client.sendall(PAGE_PROGRAM[:-3])
     with connect(tcp_server) as client:  # served once the first one is gone
         assert exchange(client, RDSR + spiop(b"\x03" + TARGET.to_bytes(3, "big"), 16), 19) == (
-            b"\x06\x02" + b"\x06" + b"\xff" * 16)
+            b"\x06\x02" + b"\x06" + b"\xff" * 16), tcp_server.log.getvalue()
     assert "disconnected in the middle of a command (it was not carried out)" in tcp_server.log.getvalue()
 
 
@@ -346,6 +346,8 @@ def flashrom(server: SerprogServer, *args: str, options: str = "") -> str:
     return result.stdout
 
 
+@pytest.mark.preload_only(reason="some 200,000 flashrom operations; through umockdev's emulated usbdevfs each "
+                                  "takes about a millisecond, minutes in all")
 def test_flashrom_probes_reads_writes_and_erases_the_chip(tcp_server, device, tmp_path):
     flashrom_program()
     # Something to find besides erased bytes.
@@ -370,6 +372,22 @@ def test_flashrom_probes_reads_writes_and_erases_the_chip(tcp_server, device, tm
 
     flashrom(tcp_server.server, "-E")
     assert read_model(device) == b"\xff" * FLASH_SIZE
+
+
+def test_flashrom_writes_one_region_of_the_chip(tcp_server, device, tmp_path):
+    flashrom_program()
+    start, end = 0x100000, 0x10FFFF
+    (tmp_path / "layout.txt").write_text(f"{start:08x}:{end:08x} part\n")
+    program_model(device, start - 256, b"outside, before")
+    program_model(device, end + 1, b"outside, after")
+    image = bytearray(b"\xff" * FLASH_SIZE)
+    image[start:end + 1] = os.urandom(end + 1 - start)
+    (tmp_path / "image.bin").write_bytes(image)
+    assert "VERIFIED" in flashrom(tcp_server.server, "-l", str(tmp_path / "layout.txt"), "-i", "part",
+                                  "-w", str(tmp_path / "image.bin"))
+    assert read_model(device, start, end + 1 - start) == image[start:end + 1]
+    assert read_model(device, start - 256, 15) == b"outside, before"
+    assert read_model(device, end + 1, 14) == b"outside, after"
 
 
 def test_flashrom_over_the_pseudo_terminal(pty_server, device, tmp_path):
