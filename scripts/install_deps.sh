@@ -12,6 +12,8 @@
 #     libclang_rt.asan_static and friends), for the fuzz stage;
 #   - umockdev, which plays the virtual devices under the real hidapi/libusb;
 #   - tshark, which reads the pcap traces back in the tests;
+#   - flashrom, which the serprog tests drive (pyserial, for the UART's
+#     pseudo-terminal, comes from pip with the other test tools);
 #   - python3-venv, python3-pip and python3-dev: Debian's own Python refuses
 #     `pip install` outside a virtual environment (PEP 668), and building the
 #     extension needs the Python headers.

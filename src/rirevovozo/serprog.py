@@ -167,6 +167,8 @@ class SpiPort:
         self.enabled = False
         self.bulk_max = 0
         self.limits = self.HID_LIMITS
+        #: SPI operations done, and how many of them took the bulk channel.
+        self.operations = self.bulk_operations = 0
 
     @property
     def bulk(self) -> bool:
@@ -220,9 +222,13 @@ class SpiPort:
         device = self.device
         if total <= HID_TRANSFER_MAX:
             reply: bytes = device.spi_transfer(out, total)
+            self.operations += 1
             return bytes(reply[len(out):])
         if self.bulk and read_length and len(out) <= BULK_COMMAND_MAX and read_length <= self.bulk_max:
-            return bytes(device.spi_read_bulk(out, read_length))
+            data = bytes(device.spi_read_bulk(out, read_length))
+            self.operations += 1
+            self.bulk_operations += 1
+            return data
         raise ValueError(f"an SPI operation of {len(out)} bytes out and {read_length} in does not fit one transfer")
 
 
@@ -249,7 +255,6 @@ class Serprog:
         self._discard = 0  # data bytes of a refused command still to come
         #: After an undefined command: ignoring input until a SYNCNOP.
         self.lost = False
-        self.operations = 0
 
     def reset(self) -> None:
         """Forgets a half-received command (the client went away)."""
@@ -335,7 +340,6 @@ class Serprog:
         if len(data) != read_length:  # never answer with fewer bytes than asked
             self._send(bytes([NAK]))
             return end
-        self.operations += 1
         self._send(bytes([ACK]) + data)
         return end
 
@@ -506,6 +510,7 @@ class SerprogServer:
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.clients += 1
         self._note(f"serprog: client {_peer(peer)} connected")
+        self._take_the_bus()
         protocol = Serprog(self.port, lambda data: self._send_tcp(client, data))
         why = None
         try:
@@ -597,6 +602,7 @@ class SerprogServer:
             if not attached:
                 attached = True
                 self.clients += 1
+                self._take_the_bus()
             ready = wait_readable([pty, *pty.watch_fds()], self.stop_flag, PRESENCE_CHECK_S)
             if not self.stop_flag:
                 present()
@@ -613,6 +619,19 @@ class SerprogServer:
                     protocol.feed(data)
             except Hangup:
                 self._client_left(pty, protocol)
+
+    def _take_the_bus(self) -> None:
+        """A new client finds the pins driven, whatever the last one left:
+        flashrom releases them when it ends, and not every client asks for
+        them back."""
+        if self.port.enabled:
+            return
+        try:
+            self.port.enable()
+        except errors.VelmoError as error:
+            if is_disconnect(error):
+                raise AdapterGone(str(error)) from error
+            self._note(f"serprog: cannot set the SPI controller up: {error}")
 
     def _client_left(self, pty: PseudoTerminal, protocol: Serprog) -> None:
         """A client closed the terminal. What it left unfinished is not

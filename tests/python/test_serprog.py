@@ -400,8 +400,10 @@ def test_flashrom_over_the_pseudo_terminal(pty_server, device, tmp_path):
     assert chip == read_model(device)
 
 
-def test_flashrom_sets_the_spi_clock(tcp_server):
+def test_flashrom_sets_the_spi_clock_and_releases_the_pins(tcp_server):
     flashrom(tcp_server.server, options=",spispeed=2M")
     assert tcp_server.server.port.frequency_hz == 2_000_000
-    # flashrom releases the pins when it ends.
-    assert not tcp_server.server.port.enabled
+    assert not tcp_server.server.port.enabled  # flashrom releases the pins when it ends
+    # The next client finds the pins driven again, without asking.
+    with connect(tcp_server) as client:
+        assert exchange(client, spiop(b"\x9f", 3), 4) == b"\x06" + JEDEC_ID
