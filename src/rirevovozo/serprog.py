@@ -568,7 +568,9 @@ class SerprogServer:
         waited = 0.0
         while view:
             try:
-                sent = client.send(view)
+                # Not SIGPIPE: the command-line tool takes its default action,
+                # which would end the server when a client hangs up.
+                sent = client.send(view, socket.MSG_NOSIGNAL)
                 view = view[sent:]
                 waited = 0.0
                 continue

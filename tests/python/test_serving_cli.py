@@ -126,6 +126,29 @@ def test_a_signal_stops_it_cleanly(virtual_library, tmp_path, mode, signum):
     assert not (tmp_path / "tty").is_symlink(), "the link outlived the command"
 
 
+def test_clients_that_hang_up_on_their_answers_leave_the_server_serving(virtual_library, tmp_path):
+    # The installed command dies of SIGPIPE by default (as a filter in a pipe
+    # should); a client gone while its answers are sent must not do that.
+    mode = MODES[0]
+    process = _start_in_runner(mode, tmp_path)
+    try:
+        where = mode.where(_first_line(process), tmp_path)
+        host, port = where.rsplit(":", 1)
+        read = bytes([0x13]) + (4).to_bytes(3, "little") + (32768).to_bytes(3, "little") + b"\x03\x00\x00\x00"
+        for _ in range(5):
+            with socket.create_connection((host, int(port)), timeout=WAIT_S) as client:
+                client.sendall(read * 20)
+        mode.use(where)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=WAIT_S)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, err
+    assert "closed: Broken pipe" in err or "closed: Connection reset by peer" in err, err
+
+
 @pytest.mark.parametrize("mode", MODES, ids=str)
 def test_unplugging_the_adapter_stops_it(sim, tmp_path, mode, monkeypatch, capsys):
     used = threading.Event()
