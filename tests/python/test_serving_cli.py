@@ -83,7 +83,9 @@ MODES = [
 # --------------------------------------------------------------------------- stopping
 
 
-def _start_in_runner(mode: Mode, folder: Path) -> subprocess.Popen[str]:
+def _start_in_runner(mode: Mode, folder: Path, virtual_option: bool = False) -> subprocess.Popen[str]:
+    """The command in the virtual adapter's runner; with `virtual_option`, as
+    ``rirevovozo --virtual ...``, which starts the runner itself."""
     env = environment_without_simulator()  # the runner preloads what it needs
     env.pop(cli.VIRTUAL_MARKER, None)
     env.pop("RIREVOVOZO_DEVICE", None)
@@ -91,10 +93,11 @@ def _start_in_runner(mode: Mode, folder: Path) -> subprocess.Popen[str]:
     def default_signals() -> None:  # a test run in the background starts with SIGINT ignored
         signal.signal(signal.SIGINT, signal.SIG_DFL)
 
-    return subprocess.Popen(
-        [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, "-m", "rirevovozo.cli",
-         *mode.args(folder)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
+    runner = [] if virtual_option else [sys.executable, "-m", "rirevovozo.virtual", "run", "--"]
+    command = [*runner, sys.executable, "-m", "rirevovozo.cli", *(["--virtual"] if virtual_option else []),
+               *mode.args(folder)]
+    return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_signals)
 
 
 def _first_line(process: subprocess.Popen[str]) -> str:
@@ -106,10 +109,14 @@ def _first_line(process: subprocess.Popen[str]) -> str:
     return process.stdout.readline()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum, virtual_option", [
+    pytest.param(signal.SIGINT, False, id="SIGINT"),
+    pytest.param(signal.SIGTERM, False, id="SIGTERM"),
+    pytest.param(signal.SIGTERM, True, id="SIGTERM to rirevovozo --virtual"),
+])
 @pytest.mark.parametrize("mode", MODES, ids=str)
-def test_a_signal_stops_it_cleanly(virtual_library, tmp_path, mode, signum):
-    process = _start_in_runner(mode, tmp_path)
+def test_a_signal_stops_it_cleanly(virtual_library, tmp_path, mode, signum, virtual_option):
+    process = _start_in_runner(mode, tmp_path, virtual_option)
     try:
         first = _first_line(process)
         assert first, process.communicate(timeout=WAIT_S)

@@ -161,8 +161,17 @@ def _run_virtual(argv: list[str], scene: str) -> int:
         command += ["--scene", scene]
     command += ["--", sys.executable, "-m", "rirevovozo.cli", *argv]
     env = dict(os.environ, **{VIRTUAL_MARKER: "1"})
+    import signal
+
     try:
-        return subprocess.call(command, env=env)
+        with subprocess.Popen(command, env=env) as child:
+            # SIGTERM stops the command, through the runner, and this process
+            # ends as the command does (the serving commands stop cleanly).
+            previous = signal.signal(signal.SIGTERM, lambda signum, frame: child.send_signal(signum))
+            try:
+                return child.wait()
+            finally:
+                signal.signal(signal.SIGTERM, previous)
     except KeyboardInterrupt:
         return 0
 
