@@ -198,6 +198,7 @@ class SpiPort:
         return (0, 0, 0, self.chip_select, 0, self.frequency_hz)
 
     def enable(self) -> None:
+        """Sets the controller up (again) with this port's settings: the pins are driven."""
         self.device.spi_controller_init(*self._settings())
         self.enabled = True
 
@@ -264,9 +265,11 @@ class Serprog:
 
     @property
     def mid_command(self) -> bool:
+        """Whether part of a command arrived and the rest has not."""
         return bool(self._pending) or self._discard > 0
 
     def feed(self, data: bytes) -> None:
+        """Takes the bytes that arrived; answers each command they complete."""
         pending = self._pending
         if self._discard:
             skipped = min(self._discard, len(data))
@@ -460,9 +463,11 @@ class SerprogServer:
         return f"serprog:ip={host}:{number}"
 
     def stop(self, reason: str = "") -> None:
+        """Ends :meth:`serve` after the operation at hand; safe from signal handlers and other threads."""
         self.stop_flag.set(reason)
 
     def close(self) -> None:
+        """Closes the socket or the pseudo-terminal (and removes its link)."""
         if self.listener is not None:
             self.listener.close()
         if self.pty is not None:

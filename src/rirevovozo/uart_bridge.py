@@ -1,7 +1,9 @@
 """The adapter's UART as a serial port: a pseudo-terminal whose bytes are
 sent on the UART, and into which the bytes the UART receives are written,
 in order. Any serial terminal (picocom, minicom, pyserial, a test
-framework's console) opens it like /dev/ttyUSB0::
+framework's console) opens it like /dev/ttyUSB0.
+
+::
 
     from rirevovozo import open as open_adapter
     from rirevovozo.uart_bridge import UartBridge
@@ -107,6 +109,7 @@ class UartBridge:
 
     # -- serving ------------------------------------------------------------------
     def stop(self, reason: str = "") -> None:
+        """Ends :meth:`serve`; safe from signal handlers and other threads."""
         self.stop_flag.set(reason)
 
     def serve(self) -> None:
@@ -188,6 +191,7 @@ class UartBridge:
                   f"(more than {QUEUE_LIMIT} bytes waited)", file=self.log, flush=True)
 
     def close(self) -> None:
+        """Stops listening to the UART and closes the terminal (and removes its link)."""
         try:
             if not getattr(self.device, "closed", False):
                 self.device.on_notification(None)

@@ -166,8 +166,9 @@ def test_an_operation_keeps_the_chip_selected_from_first_to_last_byte(device, po
 SCENE_WITHOUT_BULK = DEFAULT_SCENE_TOML + "\n[bulk]\nenabled = false\n"
 
 
-def test_without_bulk_both_maxima_fit_one_transfer(virtual_library, vusb_lib):
-    adapter = plug_virtual_adapter(virtual_library, vusb_lib, scene=parse_scene(SCENE_WITHOUT_BULK))
+@pytest.mark.parametrize("model", [64, 1024])
+def test_without_bulk_both_maxima_fit_one_transfer(virtual_library, vusb_lib, model):
+    adapter = plug_virtual_adapter(virtual_library, vusb_lib, scene=parse_scene(SCENE_WITHOUT_BULK, model=model))
     try:
         with rirevovozo.open(adapter.path) as dev:
             spi = SpiPort(dev)
@@ -326,6 +327,46 @@ def test_the_pseudo_terminal_serves_one_client_after_another(pty_server, device)
         client.close()
     assert read_model(device, TARGET, 32) == b"\xff" * 32
     assert "the client left in the middle of a command (it was not carried out)" in pty_server.log.getvalue()
+
+
+def wait_for(condition, what: str) -> None:
+    deadline = time.monotonic() + WAIT_S
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def test_without_inotify_the_hang_up_tells_that_a_client_left(device, tmp_path, monkeypatch):
+    from rirevovozo import bridge
+
+    def no_inotify(watch, path: str) -> None:
+        watch.fd = None
+        watch.opens = watch.closes = 0
+
+    monkeypatch.setattr(bridge._OpenWatch, "__init__", no_inotify)
+    log = io.StringIO()
+    running = Running(SerprogServer.on_pty(device, str(tmp_path / "serprog"), log=log), log)
+    try:
+        assert running.server.pty.watch_fds() == []
+        for _ in range(2):
+            client = TerminalClient(str(tmp_path / "serprog"))
+            try:
+                client.synchronise()
+                assert client.exchange(spiop(b"\x9f", 3), 4) == b"\x06" + JEDEC_ID
+            finally:
+                client.close()
+            wait_for(lambda: not running.server.pty.connected(), "the hang-up")
+        client = TerminalClient(str(tmp_path / "serprog"))
+        try:
+            os.write(client.fd, WREN + PAGE_PROGRAM[:-5])
+            assert client.read(1, WAIT_S) == b"\x06"
+        finally:
+            client.close()
+        wait_for(lambda: "the client left in the middle of a command" in log.getvalue(), "the departure")
+    finally:
+        running.stop()
+    assert read_model(device, TARGET, 32) == b"\xff" * 32
 
 
 # --------------------------------------------------------------------------- flashrom
