@@ -272,9 +272,7 @@ class PseudoTerminal:
         Raises :class:`Hangup` when the client closes the far end meanwhile;
         returns early when `stop` is set. `check` runs on every idle look."""
         view = memoryview(data)
-        poller = select.poll()
-        poller.register(self.fileno(), select.POLLOUT)
-        poller.register(stop.fileno(), select.POLLIN)
+        poller = None
         while view and not stop:
             try:
                 written = os.write(self.fileno(), view)
@@ -286,6 +284,10 @@ class PseudoTerminal:
                 if error.errno == errno.EIO:
                     raise Hangup() from None
                 raise
+            if poller is None:
+                poller = select.poll()
+                poller.register(self.fileno(), select.POLLOUT)
+                poller.register(stop.fileno(), select.POLLIN)
             events = dict(poller.poll(PRESENCE_CHECK_S * 1000))
             if events.get(self.fileno(), 0) & (select.POLLHUP | select.POLLERR):
                 raise Hangup()

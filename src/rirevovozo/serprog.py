@@ -593,30 +593,28 @@ class SerprogServer:
 
     def _serve_pty(self, pty: PseudoTerminal, present: PresenceCheck) -> None:
         protocol = Serprog(self.port, lambda data: pty.write(data, self.stop_flag, present))
+        watch = pty.watch_fds()
         attached = False
         while not self.stop_flag:
-            if pty.departures():
-                self._client_left(pty, protocol)
-                continue
-            if not pty.connected():
-                if attached:  # seen by the hang-up alone, where inotify is missing
-                    attached = False
-                    self._client_left(pty, protocol)
-                pty.wait_for_client(self.stop_flag, PRESENCE_CHECK_S)
-                if not self.stop_flag:
-                    present()
-                continue
             if not attached:
+                if pty.departures():
+                    self._client_left(pty, protocol)
+                if not pty.connected():
+                    pty.wait_for_client(self.stop_flag, PRESENCE_CHECK_S)
+                    if not self.stop_flag:
+                        present()
+                    continue
                 attached = True
                 self.clients += 1
                 self._take_the_bus()
-            ready = wait_readable([pty, *pty.watch_fds()], self.stop_flag, PRESENCE_CHECK_S)
+            ready = wait_readable([pty, *watch], self.stop_flag, PRESENCE_CHECK_S)
             if not self.stop_flag:
                 present()
-            # A client that left is dealt with before its bytes are read, so
-            # that they are never taken for the next client's.
-            if pty.departures():
+            if watch and watch[0] in ready and pty.departures():
+                # Dealt with before the terminal is read, so that a leaving
+                # client's bytes are never taken for the next client's.
                 self._client_left(pty, protocol)
+                attached = False
                 continue
             if pty not in ready:
                 continue
@@ -626,6 +624,7 @@ class SerprogServer:
                     protocol.feed(data)
             except Hangup:
                 self._client_left(pty, protocol)
+                attached = False
 
     def _take_the_bus(self) -> None:
         """A new client finds the pins driven, whatever the last one left:

@@ -123,21 +123,24 @@ class UartBridge:
     def _bridge(self, pty: PseudoTerminal) -> None:
         present = PresenceCheck(self.device)
         outgoing = bytearray()
+        poller = select.poll()
+        poller.register(self._wake_read, select.POLLIN)
+        poller.register(self.stop_flag.fileno(), select.POLLIN)
+        attached = False
         while not self.stop_flag:
-            if not pty.connected():
-                # Nobody holds the terminal: what arrives is lost, as on a
-                # closed port, and so is what the last client did not read.
-                outgoing.clear()
-                self._drop_queue()
-                self._drain_wake()
-                pty.wait_for_client(self.stop_flag, PRESENCE_CHECK_S)
-                if not self.stop_flag:
-                    present()
-                continue
-            poller = select.poll()
+            if not attached:
+                if not pty.connected():
+                    # Nobody holds the terminal: what arrives is lost, as on a
+                    # closed port, and so is what the last client did not read.
+                    outgoing.clear()
+                    self._drop_queue()
+                    self._drain_wake()
+                    pty.wait_for_client(self.stop_flag, PRESENCE_CHECK_S)
+                    if not self.stop_flag:
+                        present()
+                    continue
+                attached = True
             poller.register(pty.fileno(), select.POLLIN | (select.POLLOUT if outgoing else 0))
-            poller.register(self._wake_read, select.POLLIN)
-            poller.register(self.stop_flag.fileno(), select.POLLIN)
             events = dict(poller.poll(PRESENCE_CHECK_S * 1000))
             if not self.stop_flag:
                 present()
@@ -148,10 +151,12 @@ class UartBridge:
             try:
                 if flags & select.POLLIN:
                     self._send(pty.read(READ_SIZE))
+                elif flags & (select.POLLHUP | select.POLLERR):
+                    raise Hangup()
                 if outgoing and flags & select.POLLOUT:
                     del outgoing[:self._write_some(outgoing)]
             except Hangup:
-                continue
+                attached = False
 
     def _send(self, data: bytes) -> None:
         for start in range(0, len(data), SEND_CHUNK):
