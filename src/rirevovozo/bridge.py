@@ -175,7 +175,8 @@ class PseudoTerminal:
     clients open like a serial port; this process keeps the master side.
 
     The far end starts in raw mode: no echo and no line editing, so that
-    bytes pass unchanged whatever the client sets up. While no client holds
+    bytes pass unchanged whatever the client sets up; only this user may
+    open it. While no client holds
     it open, :meth:`connected` is false; bytes written meanwhile would wait
     in the kernel for the next client, so callers do not write then.
     :meth:`departures` tells how many times a client closed it."""
@@ -184,6 +185,9 @@ class PseudoTerminal:
         master, slave = os.openpty()
         try:
             tty.setraw(slave)
+            # Not writable by the tty group, as terminals are: what a client
+            # writes here drives the adapter.
+            os.fchmod(slave, 0o600)
             self.path = os.ttyname(slave)
         finally:
             # Not kept open: the master side then tells when clients come and go.

@@ -46,8 +46,9 @@ class Bridging:
 
     def stop(self) -> None:
         self.bridge.stop()
-        self.thread.join(WAIT_S)
-        assert not self.thread.is_alive(), "the bridge did not stop"
+        if self.thread.ident is not None:  # started
+            self.thread.join(WAIT_S)
+            assert not self.thread.is_alive(), "the bridge did not stop"
         self.bridge.close()
         assert not self.error
 
@@ -129,6 +130,10 @@ def test_a_client_that_does_not_read_overruns_the_bounded_queue(device, monkeypa
     finally:
         bridge.close()
     assert "3328 received bytes were dropped: the client did not read them" in log.getvalue()
+
+
+def test_only_this_user_may_open_the_terminal(bridging):
+    assert os.stat(bridging.bridge.pty.path).st_mode & 0o777 == 0o600
 
 
 def test_the_link_must_not_replace_a_file(device, tmp_path):
