@@ -337,7 +337,7 @@ def test_i3c_ccc(case, sim, monkeypatch, capsys):
 @table(
     Case("i3ctransfer -a 0x08 -w 0x00 -r 3",
          "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x11\n    0x22\n",
-         setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x11,0x22")),
+         setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x00,0x11,0x22")),  # register 0x00, then the data
     Case("i3ctransfer -a 0x08 -w 0xde,0xad", "Success on message 0\n", setup=DAA),
     Case("i3ctransfer -a 0x09 -r 1", "Success on message 0\n  received data:\n    0x00\n", setup=DAA),
     Case("i3ctransfer -a 0x20 -r 3", code=2, err="Error: transfer failed on message 0: FW_I3C_NACK_ADDRESS (0x060B)",
