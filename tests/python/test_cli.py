@@ -385,20 +385,11 @@ def test_i3c_ccc(case, sim, monkeypatch, capsys):
          "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x11\n    0x22\n",
          setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x00,0x11,0x22")),  # register 0x00, then the data
     Case("i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2",
-         "Success on message 0
-Success on message 1
-  received data:
-    0x00
-    0x00
-", setup=DAA,
+         "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x00\n", setup=DAA,
          id="a write too long to go ahead of the read"),
     Case("i3ctransfer -a 0x08 -w 0x20 -r 8",
-         "Success on message 0
-Success on message 1
-  received data:
-"
-         + "".join(f"    0x{b:02x}
-" for b in (1, 2, 3, 4, 5, 6, 7, 0)),
+         "Success on message 0\nSuccess on message 1\n  received data:\n"
+         + "".join(f"    0x{b:02x}\n" for b in (1, 2, 3, 4, 5, 6, 7, 0)),
          setup=(*DAA, "i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2"), id="the long write went out"),
     Case("i3ctransfer -a 0x08 -w 0xde,0xad", "Success on message 0\n", setup=DAA),
     Case("i3ctransfer -a 0x09 -r 1", "Success on message 0\n  received data:\n    0x00\n", setup=DAA),
