@@ -549,6 +549,21 @@ class Device:
 # --------------------------------------------------------------------------- open
 
 
+def _background_adapters_reachable() -> bool:
+    """Whether this process has no virtual adapter of its own but reaches
+    plugged-in ones (``rirevovozo virtual plug``): they are then found on
+    the (virtual) USB bus like real adapters."""
+    from .virtual import background
+    from . import virtual as sim
+
+    if not os.environ.get(background.RUNTIME_VARIABLE) or sim.is_running():
+        return False
+    try:
+        return bool(background.plugged())
+    except background.BackgroundError:
+        return False
+
+
 def _virtual_adapter(virtual: Any) -> tuple[Any, str]:
     """The adapter of a virtual run, or a new one plugged into this process."""
     from . import virtual as sim
@@ -575,7 +590,7 @@ def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int =
     """
     wanted = device if device is not None else os.environ.get(DEVICE_VARIABLE) or None
     raw = DeviceFacade(timeout_ms=timeout_ms)
-    if virtual:
+    if virtual and not (virtual is True and _background_adapters_reachable()):
         return _open_virtual(raw, virtual, wanted)
 
     adapters = list_adapters()

@@ -49,11 +49,12 @@ USAGES = {
     "gpioset": "%(prog)s [-l] [OPTIONS] LINE=VALUE...",
     "gpiomon": "%(prog)s [-e rising|falling|both] [-n NUM] [-l] [-u] [OPTIONS] LINE...",
     "udev": "%(prog)s [print|install] [--plugdev]",
+    "virtual": "%(prog)s {plug [--scene FILE] [--model 64|1024] [--serial SERIAL] | list | unplug [SERIAL]}",
 }
 
 
 def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]]:
-    from . import i2c, i3c, ports
+    from . import i2c, i3c, ports, virtual
 
     parser = Parser(prog="rirevovozo", description=DESCRIPTION, epilog=EPILOG, top=True,
                     formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -82,6 +83,7 @@ def build_parser() -> tuple[Parser, dict[str, tuple[Callable[..., int], Parser]]
         ("i3ctransfer", i3c.i3ctransfer_parser, i3c.i3ctransfer),
         ("i3cmon", i3c.i3cmon_parser, i3c.i3cmon),
         ("udev", ports.udev_parser, ports.udev),
+        ("virtual", virtual.virtual_parser, virtual.virtual),
     ]
     for name, make, run in table:
         commands[name] = (run, make(sub))
@@ -172,8 +174,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = parser.parse_args(words)
         if scene is not None and os.environ.get(VIRTUAL_MARKER) != "1":
-            if args.command == "udev":
-                parser.usage_error("udev has nothing to do on the virtual adapter")
+            if args.command in ("udev", "virtual"):
+                parser.usage_error(f"{args.command} has nothing to do on the virtual adapter")
             return _run_virtual(words, scene)
         run, leaf = commands[args.command]
         if not 1 <= args.timeout <= 3_600_000:

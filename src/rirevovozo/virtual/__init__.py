@@ -29,6 +29,7 @@ import re
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional
 
+from . import background
 from .scene import Origin, Scene, SceneError, default_scene, i3c_static_address_problem, load_scene, parse_scene
 
 __all__ = [
@@ -510,12 +511,26 @@ def _scene_key(line: str, key: str) -> str:
     return _SCENE_KEYS.get(key, key)
 
 
-def adapter() -> VirtualAdapter:
-    """The adapter of the current run (``python3 -m rirevovozo.virtual run``)."""
-    handle = _load().vadapter_from_environment()
-    if not handle:
-        raise RuntimeError("no virtual adapter in this run (start it with python3 -m rirevovozo.virtual run)")
-    return VirtualAdapter(handle, owned=False)
+def adapter() -> Any:
+    """The adapter of the current run (``python3 -m rirevovozo.virtual
+    run``), else the plugged-in one (``rirevovozo virtual plug``) named by
+    ``RIREVOVOZO_DEVICE`` or the only one: a :class:`VirtualAdapter`, or a
+    :class:`~rirevovozo.virtual.background.RemoteVirtualAdapter` with the
+    same calls, carried out by the adapter's background process."""
+    try:
+        handle = _load().vadapter_from_environment()
+    except (RuntimeError, OSError):
+        handle = None
+    if handle:
+        return VirtualAdapter(handle, owned=False)
+    wanted = os.environ.get("RIREVOVOZO_DEVICE") or None
+    found = background.find(wanted)
+    if found is not None:
+        return background.RemoteVirtualAdapter(found)
+    if wanted is None and len(background.plugged()) > 1:
+        raise RuntimeError("several virtual adapters are plugged in: name one with RIREVOVOZO_DEVICE")
+    raise RuntimeError("no virtual adapter in this run (start it with python3 -m rirevovozo.virtual run, "
+                       "or plug one in with rirevovozo virtual plug)")
 
 
 def plug(scene: Scene | str | Path | None = None, model: Optional[int] = None,

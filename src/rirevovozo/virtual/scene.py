@@ -119,6 +119,28 @@ class Scene:
     def text(self) -> str:
         return "\n".join([f"model {self.model}", *self.lines]) + "\n"
 
+    def identity(self, key: str) -> Optional[str]:
+        """One USB identity string ("serial", "product", ...), or None."""
+        for line in self.lines:
+            words = line.split()
+            if words and words[0] == "strings":
+                for word in words[1:]:
+                    name, _, value = word.partition("=")
+                    if name == key:
+                        return bytes.fromhex(value).decode()
+        return None
+
+    def set_identity(self, key: str, value: str) -> None:
+        """Replaces one USB identity string (the scene must have its strings
+        line, as every parsed scene has)."""
+        for index, line in enumerate(self.lines):
+            words = line.split()
+            if words and words[0] == "strings":
+                kept = [word for word in words[1:] if word.partition("=")[0] != key]
+                self.lines[index] = " ".join(["strings", *kept, f"{key}={value.encode().hex()}"])
+                return
+        raise ValueError("the scene has no identity strings")
+
 
 class _Locator:
     """Finds the line of a key in TOML text (tomllib keeps no positions)."""
