@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import errno
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -381,3 +384,12 @@ def test_deinit_stops_receiving(dev):
         again.write(b"k")
         assert again.read(1) == b"k"
     assert port.in_waiting == 0
+
+
+@pytest.mark.skipif(shutil.which("mypy") is None and subprocess.run(
+    [sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0, reason="mypy is not installed")
+def test_the_driver_modules_pass_mypy_strict():
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "rirevovozo.busio",
+                             "-p", "rirevovozo.digitalio", "-p", "rirevovozo.smbus2"],
+                            capture_output=True, text=True, cwd="/tmp")
+    assert result.returncode == 0, result.stdout + result.stderr
