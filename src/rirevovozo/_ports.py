@@ -219,16 +219,20 @@ class SpiPort:
             # The adapter clocks zeros after the bytes given, so the zeros a
             # read clocks out at its end need not travel.
             return "transfer", mosi[:read_from] + mosi[read_from:].rstrip(b"\x00")
-        if total - read_from <= MAX_BULK and self._adapter.bulk_available():
-            if read_from == total:
-                return "write_bulk", mosi
+        bulk = self._adapter.bulk_available()
+        if bulk and read_from == total and total <= MAX_BULK:
+            return "write_bulk", mosi
+        if bulk and read_from < total and total - read_from <= MAX_BULK:
             if not mosi[read_from:].strip(b"\x00"):
+                # The command, then a read: any command length.
                 return "read_bulk", mosi[:read_from]
             raise ValueError(f"a full-duplex SPI transfer of {total} bytes is more than the adapter's "
                              f"{MAX_TRANSFER}-byte transfer (the bulk channel only reads while clocking out zeros)")
+        if bulk:
+            raise ValueError(f"an SPI transfer of {total} bytes in one chip-select assertion is more than the "
+                             f"adapter's {MAX_BULK} bytes")
         raise ValueError(f"an SPI transfer of {total} bytes in one chip-select assertion is more than the adapter's "
-                         f"{MAX_TRANSFER} bytes" + ("" if self._adapter.bulk_available() else
-                                                    " (its bulk channel, which takes more, is not available)"))
+                         f"{MAX_TRANSFER} bytes (its bulk channel, which takes more, is not available)")
 
     def _clock(self, config: tuple[int, int], select: tuple[int, int], mosi: bytes, read_from: int) -> bytes:
         kind, payload = self._route(mosi, read_from)
@@ -433,6 +437,16 @@ class Adapter:
                     raise os_error(error, f"I2C {'read from' if is_read else 'write to'} 0x{address:02X} "
                                           f"on bus {bus_name(bus)}") from error
         return results
+
+    def i2c_register_read(self, bus: int, address: int, register: bytes, length: int) -> bytes:
+        """The common case on its own short path: a write of 1-4 bytes, then
+        a read of at most 1024 after a repeated START (the caller checked both)."""
+        with self.lock:
+            try:
+                data: bytes = self.device.i2c_read(bus, address, register, length, False)
+            except VelmoError as error:
+                raise os_error(error, f"I2C read from 0x{address:02X} on bus {bus_name(bus)}") from error
+        return data
 
     def i2c_scan(self, bus: int) -> list[int]:
         try:

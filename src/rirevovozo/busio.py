@@ -41,7 +41,8 @@ from types import TracebackType
 from typing import Any, Optional, Union
 
 from ._cpp._rirevovozo_cpp import UartBaudRate, UartDataSize, UartHwHandshake, UartParity, UartStopBit
-from ._ports import Adapter, I2cOp, attach, bus_name, check_address, chip_select_number, os_error
+from ._ports import (MAX_SUBADDRESS, MAX_TRANSFER, Adapter, I2cOp, attach, bus_name, check_address,
+                     chip_select_number, os_error)
 from .device import TrafficEvent
 from .errors import VelmoError
 
@@ -65,7 +66,17 @@ def _view(buffer: ReadableBuffer, start: int, end: Optional[int]) -> memoryview:
     return view[start:end]
 
 
-def _into(buffer: WriteableBuffer, start: int, end: Optional[int]) -> memoryview:
+def _bytes(buffer: ReadableBuffer, start: int, end: Optional[int]) -> bytes:
+    """A copy of `buffer[start:end]`, as bytes."""
+    if type(buffer) is bytes and start == 0 and end is None:
+        return buffer
+    return bytes(_view(buffer, start, end))
+
+
+def _into(buffer: WriteableBuffer, start: int, end: Optional[int]) -> Union[bytearray, memoryview]:
+    """`buffer[start:end]`, to be filled by slice assignment of as many bytes."""
+    if type(buffer) is bytearray and start == 0 and end is None:
+        return buffer
     view = _view(buffer, start, end)
     if view.readonly:
         raise TypeError(f"cannot read into a read-only {type(buffer).__name__}; pass a bytearray")
@@ -175,7 +186,7 @@ class I2C(_Deinitable):
         """Writes ``buffer[start:end]`` to `address`, then a STOP. An empty
         write addresses the target only (a probe)."""
         check_address(address)
-        data = bytes(_view(buffer, start, end))
+        data = _bytes(buffer, start, end)
         adapter = self._live()
         adapter.i2c_check_holder(self._bus, self)
         adapter.i2c_execute(self._bus, adapter.i2c_plan([I2cOp(address, data)]))
@@ -186,18 +197,13 @@ class I2C(_Deinitable):
         """Writes ``buffer_out[out_start:out_end]``, then after a repeated
         START reads into ``buffer_in[in_start:in_end]``: one transaction."""
         check_address(address)
-        out = bytes(_view(buffer_out, out_start, out_end))
+        out = _bytes(buffer_out, out_start, out_end)
         target = _into(buffer_in, in_start, in_end)
         adapter = self._live()
         adapter.i2c_check_holder(self._bus, self)
-        if 0 < len(out) <= 4 and len(target) <= 1024:
+        if 0 < len(out) <= MAX_SUBADDRESS and len(target) <= MAX_TRANSFER:
             # The common register read: one adapter command.
-            with adapter.lock:
-                try:
-                    target[:] = self._device.i2c_read(self._bus, address, out, len(target), False)
-                except VelmoError as error:
-                    raise os_error(error, f"I2C read from 0x{address:02X} on bus {bus_name(self._bus)}") \
-                        from error
+            target[:] = adapter.i2c_register_read(self._bus, address, out, len(target))
             return
         ops = [I2cOp(address, out)] if out else []
         ops.append(I2cOp(address, None, len(target)))
@@ -287,7 +293,7 @@ class SPI(_Deinitable):
 
     def write(self, buffer: ReadableBuffer, start: int = 0, end: Optional[int] = None) -> None:
         """Clocks ``buffer[start:end]`` out."""
-        data = bytes(_view(buffer, start, end))
+        data = _bytes(buffer, start, end)
         adapter = self._live()
         if not data:
             return
@@ -307,14 +313,14 @@ class SPI(_Deinitable):
                        out_end: Optional[int] = None, in_start: int = 0, in_end: Optional[int] = None) -> None:
         """Clocks ``buffer_out[out_start:out_end]`` out while reading the same
         number of bytes into ``buffer_in[in_start:in_end]``."""
-        out = bytes(_view(buffer_out, out_start, out_end))
+        out = _bytes(buffer_out, out_start, out_end)
         target = _into(buffer_in, in_start, in_end)
         if len(out) != len(target):
             raise ValueError(f"buffer_out and buffer_in slices must have the same length ({len(out)} and "
                              f"{len(target)} bytes)")
         self._exchange(out, target)
 
-    def _exchange(self, mosi: bytes, target: memoryview) -> None:
+    def _exchange(self, mosi: bytes, target: Union[bytearray, memoryview]) -> None:
         adapter = self._live()
         if not mosi:
             return
@@ -534,7 +540,7 @@ class UART(_Deinitable):
 
     def write(self, buf: ReadableBuffer) -> int:
         """Sends `buf`; returns the number of bytes sent."""
-        data = bytes(_view(buf, 0, None))
+        data = _bytes(buf, 0, None)
         adapter = self._live()
         with adapter.lock:
             try:

@@ -39,7 +39,7 @@ from enum import IntFlag
 from types import TracebackType
 from typing import Any, ClassVar, Iterable, Iterator, Mapping, Optional, Sequence, SupportsBytes, Union
 
-from .._ports import MAX_BULK, Adapter, I2cOp, attach, bus_name
+from .._ports import MAX_BULK, MAX_SUBADDRESS, MAX_TRANSFER, Adapter, I2cOp, attach, bus_name
 
 __all__ = [
     "BUSES_VARIABLE",
@@ -309,6 +309,9 @@ class SMBus:
         when it is on and the call is an SMBus one."""
         self.address = address
         pec = bool(self._pec) and smbus
+        if not pec and write is not None and 0 < len(write) <= MAX_SUBADDRESS and 0 < read <= MAX_TRANSFER:
+            # The common register read: one adapter command.
+            return self._live().i2c_register_read(self._bus, address, write, read)
         ops: list[I2cOp] = []
         if write is not None:
             trailer = bytes([_crc8(bytes([address << 1]) + write)]) if pec and not read else b""
