@@ -40,8 +40,9 @@ from enum import Enum
 from types import TracebackType
 from typing import Any, Optional, Union
 
-from ._cpp._rirevovozo_cpp import UartBaudRate, UartDataSize, UartHwHandshake, UartParity, UartStopBit
-from ._ports import (MAX_SUBADDRESS, MAX_TRANSFER, Adapter, I2cOp, attach, bus_name, check_address,
+from ._cpp._rirevovozo_cpp import (I2cBus, SpiChipSelect, UartBaudRate, UartDataSize, UartHwHandshake, UartParity,
+                                  UartStopBit)
+from ._ports import (MAX_SUBADDRESS, MAX_TRANSFER, Adapter, DeviceLike, I2cOp, attach, bus_name, check_address,
                      chip_select_number, os_error)
 from .device import TrafficEvent
 from .errors import VelmoError
@@ -116,7 +117,7 @@ class I2C(_Deinitable):
     on Blinka). The frequency is the bus's: another I2C object made on the
     same bus with another frequency changes it."""
 
-    def __init__(self, device: object = None, bus: object = 0, *, frequency: int = 400_000) -> None:
+    def __init__(self, device: DeviceLike = None, bus: Union[int, I2cBus] = 0, *, frequency: int = 400_000) -> None:
         self._adapter = None
         number = _bus_number(bus)
         hz = _positive(frequency, "frequency")
@@ -230,7 +231,7 @@ class SPI(_Deinitable):
     bulk channel when it has one (writes, and reads that clock out zeros).
     """
 
-    def __init__(self, device: object = None, *, chip_select: object = 0) -> None:
+    def __init__(self, device: DeviceLike = None, *, chip_select: Union[int, SpiChipSelect] = 0) -> None:
         self._adapter = None
         self._chip_select = chip_select_number(chip_select)
         self._config = (0, 100_000)
@@ -360,7 +361,7 @@ class UART(_Deinitable):
         ODD = "odd"
         EVEN = "even"
 
-    def __init__(self, device: object = None, *, baudrate: int = 9600, bits: int = 8,
+    def __init__(self, device: DeviceLike = None, *, baudrate: int = 9600, bits: int = 8,
                  parity: Optional["UART.Parity"] = None, stop: int = 1, timeout: float = 1.0,
                  receiver_buffer_size: int = 64) -> None:
         self._adapter = None
@@ -447,16 +448,18 @@ class UART(_Deinitable):
     def __repr__(self) -> str:
         return f"<rirevovozo.busio.UART {self._baudrate} baud>"
 
-    # Blinka's UART is lockable too; nobody else shares it here.
     def try_lock(self) -> bool:
+        """Always True: the UART is this object's alone (Blinka's UART is
+        lockable, so drivers may ask)."""
         self._live()
         return True
 
     def unlock(self) -> None:
-        pass
+        """Nothing to release; see :meth:`try_lock`."""
 
     @property
     def baudrate(self) -> int:
+        """The bit rate; setting it reconfigures the UART (one of the rates the adapter has)."""
         return self._baudrate
 
     @baudrate.setter
@@ -469,6 +472,7 @@ class UART(_Deinitable):
 
     @property
     def timeout(self) -> float:
+        """How long reads wait, in seconds."""
         return self._timeout
 
     @timeout.setter

@@ -30,10 +30,10 @@ from __future__ import annotations
 
 from enum import Enum
 from types import TracebackType
-from typing import Optional
+from typing import Optional, Union
 
-from ._cpp._rirevovozo_cpp import GpioFunctionality, GpioLogicLevel, SpiChipSelectPolarity
-from ._ports import Adapter, attach, chip_select_number
+from ._cpp._rirevovozo_cpp import GpioFunctionality, GpioLogicLevel, SpiChipSelect, SpiChipSelectPolarity
+from ._ports import Adapter, DeviceLike, attach, chip_select_number
 
 __all__ = ["ChipSelect", "DigitalInOut", "Direction", "DriveMode", "Pull"]
 
@@ -92,7 +92,7 @@ class DigitalInOut:
     "GPIO1"-"GPIO6"); an input until switched. `device` is a
     :class:`rirevovozo.Device` or what :func:`rirevovozo.open` takes."""
 
-    def __init__(self, device: object, pin: object) -> None:
+    def __init__(self, device: DeviceLike, pin: Union[int, str]) -> None:
         self._adapter: Optional[Adapter] = None
         number = self._pin = _pin_number(pin)
         self._direction = Direction.INPUT
@@ -223,7 +223,8 @@ class ChipSelect:
     calls of the same adapter join into one transfer with this chip select.
     The line itself only moves during transfers."""
 
-    def __init__(self, device: object, chip_select: object, *, active_high: bool = False) -> None:
+    def __init__(self, device: DeviceLike, chip_select: Union[int, SpiChipSelect], *,
+                 active_high: bool = False) -> None:
         self._adapter: Optional[Adapter] = None
         number = self._number = chip_select_number(chip_select)
         adapter = attach(device)

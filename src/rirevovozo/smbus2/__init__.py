@@ -39,7 +39,7 @@ from enum import IntFlag
 from types import TracebackType
 from typing import Any, ClassVar, Iterable, Iterator, Mapping, Optional, Sequence, SupportsBytes, Union
 
-from .._ports import MAX_BULK, MAX_SUBADDRESS, MAX_TRANSFER, Adapter, I2cOp, attach, bus_name
+from .._ports import MAX_BULK, MAX_SUBADDRESS, MAX_TRANSFER, Adapter, DeviceLike, I2cOp, attach, bus_name
 
 __all__ = [
     "BUSES_VARIABLE",
@@ -206,7 +206,7 @@ class SMBus:
     #: a number does not exist).
     default_bus: ClassVar[Optional[int]] = None
 
-    def __init__(self, bus: Union[int, str, None] = 0, force: bool = False, *, device: object = None) -> None:
+    def __init__(self, bus: Union[int, str, None] = 0, force: bool = False, *, device: DeviceLike = None) -> None:
         self._adapter: Optional[Adapter] = None
         self._bus = 0
         self._device_argument = device
@@ -497,7 +497,8 @@ def dropin_class() -> type[SMBus]:
         bus_map = mapping
         default_bus = default
 
-        def __init__(self, bus: Union[int, str, None] = None, force: bool = False, *, device: object = None) -> None:
+        def __init__(self, bus: Union[int, str, None] = None, force: bool = False, *,
+                     device: DeviceLike = None) -> None:
             super().__init__(bus, force, device=device)
 
     DropInSMBus.__name__ = DropInSMBus.__qualname__ = "SMBus"
