@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import pytest
 
-from adafruit_bus_device.spi_device import SPIDevice
 import rirevovozo
 from rirevovozo import GpioPinNumber, busio
 from rirevovozo.digitalio import ChipSelect, DigitalInOut, Direction, DriveMode, Pull
@@ -89,7 +88,12 @@ def spi(dev):
 
 
 @pytest.fixture
-def flash(dev, spi):
+def SPIDevice():  # noqa: N802 - the class, as drivers name it
+    return pytest.importorskip("adafruit_bus_device.spi_device").SPIDevice
+
+
+@pytest.fixture
+def flash(dev, spi, SPIDevice):  # noqa: N803
     """The flash as a driver sees it: SPIDevice over our SPI and ChipSelect."""
     chip_select = ChipSelect(dev, 0)
     yield SPIDevice(spi, chip_select, baudrate=1_000_000)
@@ -195,7 +199,7 @@ def test_deinit_of_a_held_chip_select_sends_what_it_collected(dev, spi, transfer
     assert [e.data for e in transfers.of("spi")] == [b"\x04"]
 
 
-def test_an_active_high_chip_select(dev, spi, wire):
+def test_an_active_high_chip_select(dev, spi, wire, SPIDevice):  # noqa: N803
     chip_select = ChipSelect(dev, 2, active_high=True)
     try:
         device = SPIDevice(spi, chip_select, cs_active_value=True)
