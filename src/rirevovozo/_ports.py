@@ -178,13 +178,14 @@ class SpiPort:
             self._clock(config, (chip_select, SpiChipSelectPolarity.ACTIVE_LOW.value), data, len(data))
             return
         self._check_open_hold()
-        if self._pending and self._pending_config != config:
-            self.flush()
-        total = len(self._pending) + len(data)
+        joined = self._joins(config)
+        total = (len(self._pending) if joined else 0) + len(data)
         limit = MAX_BULK if self._adapter.bulk_available() else MAX_TRANSFER
         if total > limit:
             raise ValueError(f"the writes made while chip select {self.held[0]} is held come to {total} bytes, "
                              f"more than the {limit} the adapter sends in one chip-select assertion")
+        if not joined:
+            self.flush()
         self._pending += data
         self._pending_config = config
 
@@ -195,14 +196,23 @@ class SpiPort:
         if self.held is None:
             return self._clock(config, (chip_select, SpiChipSelectPolarity.ACTIVE_LOW.value), mosi, 0)
         self._check_open_hold()
-        if self._pending and self._pending_config != config:
+        joined = self._joins(config)
+        prefix = bytes(self._pending) if joined else b""
+        self._route(prefix + mosi, len(prefix))  # refused before anything is sent
+        if not joined:
             self.flush()
-        prefix = bytes(self._pending)
-        reply = self._clock(config, self.held, prefix + mosi, len(prefix))
-        self._pending.clear()
-        self._pending_config = None
-        self._ended_by_read = True
-        return reply
+        try:
+            return self._clock(config, self.held, prefix + mosi, len(prefix))
+        finally:
+            # Sent, or failed on the way: either way the assertion is over.
+            self._pending.clear()
+            self._pending_config = None
+            self._ended_by_read = True
+
+    def _joins(self, config: tuple[int, int]) -> bool:
+        """Whether a call with `config` can join the collected writes: the
+        settings cannot change within one transfer."""
+        return not self._pending or self._pending_config == config
 
     def _check_open_hold(self) -> None:
         if self._ended_by_read and self.held is not None:

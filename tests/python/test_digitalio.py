@@ -191,6 +191,26 @@ def test_a_pin_change_sends_the_collected_writes_first(dev, spi, wire, transfers
         chip_select.deinit()
 
 
+def test_new_settings_in_a_hold_send_the_collected_writes_first(dev, spi, transfers, wire):
+    fast = busio.SPI(dev)
+    fast.configure(baudrate=8_000_000)
+    chip_select = ChipSelect(dev, 0)
+    try:
+        chip_select.value = False
+        spi.write(b"\x06")
+        mark = wire.mark()
+        with pytest.raises(ValueError, match="40000 bytes"):
+            fast.write(bytes(40_000))
+        assert wire.since(mark) == []     # refused: the collected write is still waiting
+        fast.write(b"\x9f")
+        chip_select.value = True
+        assert [e.data for e in transfers.of("spi")] == [b"\x06", b"\x9f"]
+        assert wire.since(mark) == ["SPI_CONTROLLER_INIT", "SPI_TRANSFER", "SPI_SET_PARAMETERS", "SPI_TRANSFER"]
+    finally:
+        chip_select.deinit()
+        fast.deinit()
+
+
 def test_deinit_of_a_held_chip_select_sends_what_it_collected(dev, spi, transfers):
     chip_select = ChipSelect(dev, 0)
     chip_select.value = False
