@@ -392,6 +392,15 @@ class Device:
         self._observers.append(observer)
         self._install_forwarder()
 
+    def remove_observer(self, observer: Callable[[TrafficEvent], None]) -> None:
+        """Stops calling `observer` (one given to :meth:`add_observer`; others
+        are ignored)."""
+        if observer in self._observers:
+            # A new list: the reader thread may be going through the old one.
+            self._observers = [o for o in self._observers if o != observer]
+            if not self._closed:
+                self._install_forwarder()
+
     def _emit(self, event: TrafficEvent) -> None:
         for observer in self._observers:
             observer(event)
