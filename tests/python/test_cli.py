@@ -594,15 +594,14 @@ def test_virtual_honours_the_device_choice(virtual_library, choice, variable, co
 
 
 @pytest.mark.parametrize("present", [(), ("libvirtual_usb.so",), ("libvirtual_adapter.so",)])
-def test_virtual_without_its_libraries_is_an_open_error(tmp_path, monkeypatch, capsys, present):
+def test_virtual_without_its_libraries_is_an_open_error(tmp_path, present):
     from rirevovozo import virtual
 
-    monkeypatch.setenv(virtual.LIBDIR_VARIABLE, str(tmp_path))
-    monkeypatch.delenv(cli.VIRTUAL_MARKER, raising=False)
     for name in present:
         (tmp_path / name).write_bytes(b"")
-    assert cli.main(["--virtual", "i2cdetect", "-y", "0"]) == 1
-    out, err = capsys.readouterr()
+    result = _command("--virtual", "i2cdetect", "-y", "0", **{virtual.LIBDIR_VARIABLE: str(tmp_path)})
+    assert result.returncode == 1
+    out, err = result.stdout, result.stderr
     assert out == ""
     assert err.startswith("Error: cannot open the virtual adapter: ") and err.count("\n") == 1, err
     for name in ("libvirtual_usb.so", "libvirtual_adapter.so"):

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import argparse
 import re
-from typing import Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable
 
 from .. import (
     DeviceFacade,
@@ -27,7 +30,7 @@ SPI_MAX_TRANSFER = 1024
 
 
 def list_parser(sub: Callable[..., Parser]) -> Parser:
-    return sub("list", help="list the adapters", description="One line per adapter: path, serial number, "
+    return sub("list", description="One line per adapter: path, serial number, "
                "model, and whether it can be opened (and why not).")
 
 
@@ -62,7 +65,7 @@ def _opens(path: str, timeout_ms: int) -> bool:
 
 
 def info_parser(sub: Callable[..., Parser]) -> Parser:
-    return sub("info", help="identity, firmware, USB configuration and voltages of the adapter")
+    return sub("info")
 
 
 def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
@@ -102,7 +105,7 @@ def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def spi_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("spi", help="SPI controller: spi transfer [OPTIONS] BYTE...")
+    p = sub("spi")
     actions = p.add_subparsers(dest="spi_action", required=True, parser_class=Parser, prog="rirevovozo spi",
                               metavar="ACTION")
     t = actions.add_parser("transfer", help="clock bytes out and print the bytes read",
@@ -157,7 +160,7 @@ _FRAME = re.compile(r"([78])([NEO])([12])", re.IGNORECASE)
 
 
 def uart_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("uart", help="UART: uart send DATA..., uart monitor")
+    p = sub("uart")
     actions = p.add_subparsers(dest="uart_action", required=True, parser_class=Parser, prog="rirevovozo uart",
                               metavar="ACTION")
     send = actions.add_parser("send", help="send text (or --hex bytes)",
@@ -252,25 +255,33 @@ def _gpio_common(p: Parser) -> None:
     p.add_argument("-l", "--active-low", action="store_true", help="treat the lines as active low")
 
 
-def gpio_parsers(sub: Callable[..., Parser]) -> dict[str, Parser]:
-    get = sub("gpioget", help="read GPIO lines", description="Prints \"LINE\"=active|inactive per line.")
+def gpioget_parser(sub: Callable[..., Parser]) -> Parser:
+    get = sub("gpioget", description="Prints \"LINE\"=active|inactive per line.")
     _gpio_common(get)
     get.add_argument("-a", "--as-is", action="store_true", help="do not switch the lines to input")
     get.add_argument("--numeric", action="store_true", help="print 1 and 0")
     get.add_argument("-u", "--unquoted", action="store_true", help="do not quote the line names")
     get.add_argument("lines", nargs="+", metavar="LINE")
-    put = sub("gpioset", help="drive GPIO lines", description="Drives each LINE=VALUE (1/0, active/inactive, "
+    return get
+
+
+def gpioset_parser(sub: Callable[..., Parser]) -> Parser:
+    put = sub("gpioset", description="Drives each LINE=VALUE (1/0, active/inactive, "
               "on/off, true/false); the adapter keeps the level after the command ends.")
     _gpio_common(put)
     put.add_argument("assignments", nargs="+", metavar="LINE=VALUE")
-    mon = sub("gpiomon", help="print edges on GPIO lines", description="One line per edge: timestamp, edge, line.")
+    return put
+
+
+def gpiomon_parser(sub: Callable[..., Parser]) -> Parser:
+    mon = sub("gpiomon", description="One line per edge: timestamp, edge, line.")
     _gpio_common(mon)
     mon.add_argument("-e", "--edges", choices=("rising", "falling", "both"), default="both")
     mon.add_argument("-n", "--num-events", type=int, metavar="NUM", help="exit after NUM events")
     mon.add_argument("--idle-timeout", type=int, metavar="MS", help="exit after MS without events")
     mon.add_argument("-u", "--unquoted", action="store_true", help="do not quote the line names")
     mon.add_argument("lines", nargs="+", metavar="LINE")
-    return {"gpioget": get, "gpioset": put, "gpiomon": mon}
+    return mon
 
 
 def _label(text: str, unquoted: bool) -> str:
@@ -355,7 +366,7 @@ def gpiomon(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def udev_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("udev", help="print or install the udev rule that lets users open the adapter")
+    p = sub("udev")
     p.add_argument("action", choices=("print", "install"), nargs="?", default="print")
     p.add_argument("--plugdev", action="store_true",
                    help="also let the plugdev group in (SSH sessions, CI runners: no local seat)")

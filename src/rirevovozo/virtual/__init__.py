@@ -59,22 +59,14 @@ SHORT = 4  #: the answer is cut to `value` bytes
 MALFORMED = 5  #: the answer arrives as a malformed packet
 UNPLUG = 6  #: the adapter unplugs instead of answering
 
-#: Environment variable naming the scene file the adapter library plugs in.
-SCENE_VARIABLE = "RIREVOVOZO_VIRTUAL_SCENE"
-#: Optional override of the directory holding the two libraries.
-LIBDIR_VARIABLE = "RIREVOVOZO_VIRTUAL_LIBDIR"
-#: Optional adapter library that :func:`plug` loads into this process instead
-#: (the umockdev test tier names its libvirtual_adapter_umockdev.so here).
-ADAPTER_VARIABLE = "RIREVOVOZO_VIRTUAL_ADAPTER"
-
-USB_LIBRARY = "libvirtual_usb.so"
-ADAPTER_LIBRARY = "libvirtual_adapter.so"
-
-
-def library_paths() -> tuple[Path, Path]:
-    """The virtual USB layer and the virtual adapter libraries."""
-    directory = Path(os.environ.get(LIBDIR_VARIABLE) or Path(__file__).parent / "lib")
-    return directory / USB_LIBRARY, directory / ADAPTER_LIBRARY
+from .._virtual_env import (  # noqa: E402 - the names every user of the virtual adapter shares
+    ADAPTER_LIBRARY,
+    ADAPTER_VARIABLE,
+    LIBDIR_VARIABLE,
+    SCENE_VARIABLE,
+    USB_LIBRARY,
+    library_paths,
+)
 
 
 class _Stats(ctypes.Structure):
