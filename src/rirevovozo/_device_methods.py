@@ -88,6 +88,13 @@ class DeviceMethods:
             self._follow_trace_level()
         return self.raw.get_device_info()
 
+    def get_usb_string(self, index: int | Enum) -> str:
+        """Read one identity string: 1 manufacturer, 2 product, 3 serial number, 4 firmware version, 5 hardware version (one round trip; get_device_info reads all five). Bytes that are not UTF-8 read as U+FFFD.
+        """
+        if self._trace_cache.get(10) is not self._tracing:
+            self._follow_trace_level()
+        return self.raw.get_usb_string(index.value if isinstance(index, Enum) else index)
+
     def reset_device(self) -> None:
         """Ask the adapter to reset; returns once the command is sent."""
         if self._trace_cache.get(10) is not self._tracing:

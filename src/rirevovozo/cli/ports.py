@@ -69,32 +69,38 @@ def info_parser(sub: Callable[..., Parser]) -> Parser:
 
 
 def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
+    from .. import make_device_info
+
     device = session.device
+    # What the USB bus already told about the adapter is not asked again:
+    # one round trip per string, per configuration and per measurement.
+    known = next((record for record in list_adapters() if record.path == device.path), None)
     try:
-        identity = device.get_device_info()
+        if known is not None:
+            manufacturer, product, serial = known.manufacturer, known.product_name, known.serial_number
+        else:
+            manufacturer, product, serial = (device.get_usb_string(index) for index in (1, 2, 3))
+        firmware = device.get_usb_string(4)
+        hardware = device.get_usb_string(5)
         webusb, cdc, cdc_mode = device.get_usb_config()
-        voltages = [
-            ("I2C", device.i2c_get_bus_voltage()),
-            ("UART", device.uart_get_bus_voltage()),
-            ("SPI", device.spi_get_bus_voltage()),
-            ("GPIO", device.gpio_get_voltage()),
-        ]
+        # I2C, UART, SPI and GPIO share one supply: one measurement for all four.
+        shared = device.i2c_get_bus_voltage()
         i3c = device.i3c_get_bus_voltage()
     except errors.VelmoError as error:
         raise bus_failure(f"{error.operation or 'Query'}", error) from error
     rows = [
         ("path", device.path),
-        ("manufacturer", identity.manufacturer),
-        ("product", identity.product_name),
-        ("model", identity.model.name),
-        ("serial", identity.serial_number),
-        ("hardware", identity.hw_version),
-        ("firmware", identity.fw_version),
+        ("manufacturer", manufacturer),
+        ("product", product),
+        ("model", make_device_info(manufacturer, product, serial, hardware, firmware).model.name),
+        ("serial", serial),
+        ("hardware", hardware),
+        ("firmware", firmware),
         ("library", device.get_version()),
         ("usb", f"webusb {webusb}, cdc {cdc}, cdc mode {cdc_mode}"),
         ("bulk", "available" if device.is_bulk_transport_available() else "not available"),
     ]
-    rows += [(f"{name} voltage", f"{mv} mV") for name, mv in voltages]
+    rows += [(f"{name} voltage", f"{shared} mV") for name in ("I2C", "UART", "SPI", "GPIO")]
     rows.append(("I3C voltage", f"{i3c[0]} mV, {i3c[1]} mV"))
     for key, value in rows:
         print(f"{key + ':':<15}{value}")
