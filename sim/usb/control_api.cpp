@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/usb/registry.h"
+#include "sim/usb/remote_description.h"
 #include "sim/usb/virtual_usb.h"
 
 using vusb::detail::BulkInStep;
@@ -33,7 +34,7 @@ int withDevice(vusb_device_id id, Fn&& fn) {
   const DevicePtr device = reg.findDevice(id);
   if (!device) return -1;
   fn(*device);
-  reg.changed.notify_all();
+  reg.notifyLocked(*device);
   return 0;
 }
 
@@ -44,7 +45,7 @@ int queueInputReport(vusb_device_id id, const uint8_t* data, size_t length, int 
   if (!device || (data == nullptr && length > 0) || length > device->reportSize) return -1;
   if (waitMs > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    reg.changed.wait_until(lock, deadline, [&] {
+    device->changed.wait_until(lock, deadline, [&] {
       return !device->present || device->inputReports.size() < kInputQueueLimit || device->stats.hid_open_handles == 0;
     });
     if (!device->present) return -1;
@@ -56,7 +57,7 @@ int queueInputReport(vusb_device_id id, const uint8_t* data, size_t length, int 
     device->inputReports.pop_front();
     ++device->stats.input_reports_dropped;
   }
-  reg.changed.notify_all();
+  reg.notifyLocked(*device);
   return 0;
 }
 
@@ -98,6 +99,44 @@ void describedToObserver(vusb_device_id id) {
 }
 
 }  // namespace
+
+namespace vusb::detail {
+
+vusb_device_id addRemoteDevice(const RemoteDescription& description, std::shared_ptr<RemoteLink> link,
+                               vusb_output_report_handler handler, void* context) {
+  if (description.path.empty() || description.reportSize < kMinReportSize || description.reportSize > kMaxReportSize) {
+    return 0;
+  }
+  auto device = std::make_shared<Device>();
+  device->vendorId = description.vendorId;
+  device->productId = description.productId;
+  device->path = description.path;
+  device->serialNumber = description.serialNumber;
+  device->manufacturer = description.manufacturer;
+  device->product = description.product;
+  device->releaseNumber = description.releaseNumber;
+  device->interfaceNumber = description.interfaceNumber;
+  device->usagePage = description.usagePage;
+  device->usage = description.usage;
+  device->busType = description.busType;
+  device->reportSize = description.reportSize;
+  device->libusbVisible = description.libusbVisible;
+  device->settings = description.settings;
+  // Complete before anyone can see it: no host may find it half made.
+  device->remote = std::move(link);
+  device->outputHandler = handler;
+  device->outputContext = context;
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    device->id = reg.nextId++;
+    reg.devices.push_back(device);
+  }
+  if (reg.observer != nullptr) reg.observer->plugged(device);
+  return device->id;
+}
+
+}  // namespace vusb::detail
 
 extern "C" {
 

@@ -30,6 +30,8 @@
 
 namespace vusb::detail {
 
+class RemoteLink;
+
 // hidapi's libusb backend keeps this many input reports per device and drops
 // the oldest beyond it.
 inline constexpr std::size_t kInputQueueLimit = 30;
@@ -105,6 +107,17 @@ struct Device {
   std::vector<vusb_bulk_transfer_record> transfers;
 
   vusb_device_stats stats{};
+
+  // Notified (with Registry::mutex) on every change a waiter on this device
+  // may care about: a host reading its reports, a device waiting for room
+  // in them, a bulk transfer waiting for data. Waiters of one device are not
+  // woken by another's traffic.
+  std::condition_variable changed;
+
+  // Set for a device served by another process (sim/usb/remote.h): its
+  // device side is there, and the stand-ins hand opens, closes and bulk
+  // transfers to this link.
+  std::shared_ptr<RemoteLink> remote;
 
   // Finds the bulk endpoint with this address, or null.
   const EndpointDescription* findBulkEndpoint(uint8_t address) const;
@@ -194,6 +207,12 @@ struct Registry {
 
   // Marks the device gone, drops it from the list and wakes every waiter.
   void unplugLocked(const DevicePtr& device);
+  // Wakes the waiters of `device` and the registry's own (those waiting for
+  // handlers, and hosts that watch every device).
+  void notifyLocked(Device& device) {
+    device.changed.notify_all();
+    changed.notify_all();
+  }
 
   // Blocks until no handler of the device runs on another thread.
   void waitForHandlers(std::unique_lock<std::mutex>& lock, vusb_device_id device);

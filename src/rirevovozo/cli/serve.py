@@ -7,15 +7,16 @@ end with exit code 0 on Ctrl-C or SIGTERM, 2 when the adapter goes away.
 
 from __future__ import annotations
 
-import argparse
-import ipaddress
 import re
 import sys
-from typing import Any, Callable
 
 from .. import errors
-from ..bridge import AdapterGone, stop_on_signals
 from .common import EXIT_OK, BusError, OpenError, Parser, Session, bus_failure, parse_int
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from typing import Any, Callable
 
 #: Called with the server or bridge once it serves (before the first wait):
 #: the tests drive clients and unplug the adapter from here.
@@ -29,8 +30,7 @@ GONE = "Error: the adapter went away (unplugged?)"
 
 
 def serprog_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("serprog", help="serve flashrom's serprog protocol on the SPI controller",
-            description="Serves flashrom's serial flasher protocol (serprog) on the SPI controller until "
+    p = sub("serprog", description="Serves flashrom's serial flasher protocol (serprog) on the SPI controller until "
                         "Ctrl-C: run the flashrom command it prints. It listens on 127.0.0.1; --listen on "
                         "another address lets anyone who can reach it rewrite the flash.")
     p.add_argument("-c", "--chip-select", default="0", metavar="CS", help="chip select 0-3 (default 0)")
@@ -57,6 +57,8 @@ def parse_listen(text: str, parser: Parser) -> tuple[str, int]:
 
 
 def _is_loopback(host: str) -> bool:
+    import ipaddress
+
     try:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
@@ -96,6 +98,8 @@ def serprog(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def _serve(server: Any, name: str) -> int:
+    from ..bridge import AdapterGone, stop_on_signals
+
     with stop_on_signals(server.stop_flag):
         serving_started(server)
         try:
