@@ -65,10 +65,12 @@ class StopFlag:
         if not self._set:
             self.reason = reason
         self._set = True
+        if self._write < 0:
+            return  # closed: nothing waits any more (and the number may be another file's now)
         try:
             os.write(self._write, b"\0")
         except (BlockingIOError, OSError):
-            pass  # already woken, or closed at the end of the run
+            pass  # already woken
 
     def __bool__(self) -> bool:
         return self._set
@@ -77,11 +79,11 @@ class StopFlag:
         return self._read
 
     def close(self) -> None:
-        for fd in (self._read, self._write):
-            try:
+        fds = (self._read, self._write)
+        self._read = self._write = -1
+        for fd in fds:
+            if fd >= 0:
                 os.close(fd)
-            except OSError:
-                pass
 
 
 class stop_on_signals:

@@ -337,7 +337,8 @@ class Serprog:
             data = self.port.operation(bytes(buffer[7:end]), read_length)
         except (errors.VelmoError, ValueError) as error:
             self._send(bytes([NAK]))
-            if is_disconnect(error):
+            # An unplugged adapter may also show as a call that timed out.
+            if is_disconnect(error) or (isinstance(error, errors.VelmoError) and not self.port.device.is_present()):
                 raise AdapterGone(str(error)) from error
             return end
         if len(data) != read_length:  # never answer with fewer bytes than asked

@@ -164,7 +164,8 @@ class UartBridge:
             try:
                 self.device.uart_send_message(chunk)
             except errors.VelmoError as error:
-                if is_disconnect(error):
+                # An unplugged adapter may also show as a call that timed out.
+                if is_disconnect(error) or not self.device.is_present():
                     raise AdapterGone(str(error)) from error
                 raise
             self.sent += len(chunk)

@@ -163,6 +163,32 @@ def test_an_operation_keeps_the_chip_selected_from_first_to_last_byte(device, po
     assert b"".join(answers) == b"\x06\x06\x06" + data + b"\x06" + b"\xff" * 256 + data + b"\xff" * 3584
 
 
+@pytest.mark.parametrize("operation, command, answer", [
+    pytest.param(spiop(b"\x9f", 3), 0x0D04, b"\x06" + JEDEC_ID, id="over the command channel"),
+    pytest.param(spiop(b"\x03\x00\x00\x00", 4096), 0x0D08, b"\x06" + b"\xff" * 4096, id="over bulk"),
+])
+def test_an_operation_the_adapter_refuses_is_answered_nak(sim, port, operation, command, answer):
+    from rirevovozo import virtual
+
+    answers: list[bytes] = []
+    protocol = Serprog(port, answers.append)
+    sim.set_fault(virtual.STATUS, command=command, value=0x0006)  # FW_INTERFACE_NOT_INITIALIZED
+    protocol.feed(operation)
+    protocol.feed(operation)  # the next one goes through
+    assert answers == [b"\x15", answer]
+
+
+def test_an_operation_after_an_unplug_ends_the_service(sim, port):
+    from rirevovozo.bridge import AdapterGone
+
+    answers: list[bytes] = []
+    protocol = Serprog(port, answers.append)
+    sim.unplug()
+    with pytest.raises(AdapterGone):
+        protocol.feed(spiop(b"\x9f", 3))
+    assert answers == [b"\x15"]
+
+
 SCENE_WITHOUT_BULK = DEFAULT_SCENE_TOML + "\n[bulk]\nenabled = false\n"
 
 
