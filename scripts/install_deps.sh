@@ -42,7 +42,7 @@ source "$root/scripts/venv.sh"
 
 # The build backend (pip builds without isolation, so that the native build
 # reuses its tree and ccache) and the test tools.
-python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy")
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "pytest-xdist" "mypy")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
