@@ -169,6 +169,8 @@ class _Plan:
     record: Optional[Path] = None
     replay: Optional[Path] = None
     current: Optional[_Plugged] = None
+    #: Scenes of rirevovozo_scene markers, read once, by resolved path.
+    scenes: dict[str, Any] = field(default_factory=dict)
 
     def describe(self) -> str:
         if self.mode == "replay":
@@ -223,14 +225,15 @@ def pytest_configure(config: pytest.Config) -> None:
 
             if virtual.is_running():
                 virtual.adapter().unplug()
-    if mode == "virtual" and scene:
-        from .virtual import SceneError, load_scene
+    if mode == "virtual":
+        from .virtual import SceneError, default_scene, load_scene
 
         try:
-            plan.scene = load_scene(scene)
+            # Read once: every test plugs an adapter from it.
+            plan.scene = load_scene(scene) if scene else default_scene()
         except SceneError as error:
             raise pytest.UsageError(f"--rirevovozo-virtual: {error}") from None
-        plan.scene_file = scene
+        plan.scene_file = scene or None
     config.stash[_PLAN] = plan
 
 
@@ -470,7 +473,9 @@ def _lease_virtual(lease: _Lease) -> None:
             pytest.fail(f"rirevovozo_scene takes one scene file path, not {marker.args!r}", pytrace=False)
         scene_path = item.path.parent / marker.args[0]
         key = str(scene_path.resolve())
-        scene = _or_fail(lambda: virtual.load_scene(scene_path), virtual.SceneError)
+        if key not in plan.scenes:
+            plan.scenes[key] = _or_fail(lambda: virtual.load_scene(scene_path), virtual.SceneError)
+        scene = plan.scenes[key]
     shared = item.get_closest_marker("rirevovozo_shared") is not None
     current = plan.current
     if not (current is not None and current.shared and shared and current.scene_key == key

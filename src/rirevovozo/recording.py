@@ -112,10 +112,6 @@ class Event:
     def from_host(self) -> bool:
         return self.event in HOST_EVENTS
 
-    @property
-    def is_notification(self) -> bool:
-        return self.event == "receive" and len(self.data) >= 2 and self.data[0] == 0 and self.data[1] == 0
-
     def to_json(self) -> dict[str, Any]:
         line: dict[str, Any] = {"t": round(self.t, 6), "event": self.event}
         if self.event in ("send", "receive"):

@@ -9,10 +9,12 @@ adapter and no hardware take part.
 What the host does (a command frame sent, bulk data written, a call on the
 virtual adapter's control API) must come in the recorded order and be equal
 to what was recorded. After each of them, what the adapter did next in the
-recording is played back, in the recorded order: answers at once, bulk data
-read before its answer is sent, notifications at their recorded offsets from
-the host's action. Whatever was due before the host's next action goes out
-before it is compared, so the order seen by the host is the recorded one.
+recording is played back, in the recorded order and at its recorded offset
+from that action: answers as soon (or as late) as the adapter gave them,
+notifications when they came, bulk data to read in place before the answer
+that announces it. Whatever was due before the host's next action goes out
+before that action is compared, so the order seen by the host is the
+recorded one whatever the host's pace.
 
 At the first host action that differs, the replay stops: the adapter is
 unplugged, so the waiting call ends at once, and :meth:`ReplayAdapter.problem`
@@ -397,7 +399,9 @@ class ReplayAdapter:
                 # In place before the answer that announces it.
                 self._api.vusb_bulk_in_queue(self._device, _buffer(event.data), len(event.data))
                 continue
-            at = live + max(0.0, event.t - recorded) if event.is_notification else live
+            # At the recorded offset: a test may rely on an answer coming
+            # late, or on a notification coming first.
+            at = live + max(0.0, event.t - recorded)
             if due:
                 at = max(at, due[-1][0])
             due.append((at, event))
