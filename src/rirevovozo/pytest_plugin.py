@@ -425,10 +425,13 @@ class _Lease:
             if self.recorder is not None and self.plan.record is not None:
                 self._write_recording()
             if self.replay is not None:
-                leftover = self.replay.leftover()
                 problem = self.replay.problem()
-                if problem or leftover:
-                    pytest.fail(problem or leftover, pytrace=False)
+                # What the recording still expects only matters when the test
+                # itself went through; else its own failure says more.
+                if problem is None and self.item.stash.get(_CALL_PASSED, False):
+                    problem = self.replay.leftover()
+                if problem:
+                    pytest.fail(problem, pytrace=False)
         finally:
             if self.replay is not None:
                 self.replay.close()
@@ -445,6 +448,8 @@ class _Lease:
 
 
 _REPLAY = pytest.StashKey[Any]()
+#: Whether the test's call phase passed (its replay checked too).
+_CALL_PASSED = pytest.StashKey[bool]()
 
 
 _T = TypeVar("_T")
@@ -566,10 +571,10 @@ def virtual_adapter(_rirevovozo_adapter: _Lease) -> Any:
 # --------------------------------------------------------------------------- replay failures
 
 
-def _replay_checked(item: pytest.Item, passed_is_checked: bool) -> Generator[None, Any, Any]:
+def _replay_checked(item: pytest.Item, call: bool) -> Generator[None, Any, Any]:
     """Reports the replay's difference instead of what it led to (the
-    adapter went away), or, with `passed_is_checked`, also when the test
-    went on regardless (it caught the error)."""
+    adapter went away); for the `call` phase also when the test went on
+    regardless (it caught the error)."""
     problem: Optional[str] = None
     try:
         result = yield
@@ -580,8 +585,10 @@ def _replay_checked(item: pytest.Item, passed_is_checked: bool) -> Generator[Non
             raise
     else:
         replay = item.stash.get(_REPLAY, None)
-        if passed_is_checked and replay is not None:
+        if call and replay is not None:
             problem = replay.problem()
+        if call and not problem:
+            item.stash[_CALL_PASSED] = True
     if problem:
         # Out of the except block: what the difference led to is no news.
         pytest.fail(problem, pytrace=False)
@@ -590,14 +597,14 @@ def _replay_checked(item: pytest.Item, passed_is_checked: bool) -> Generator[Non
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_setup(item: pytest.Item) -> Generator[None, Any, Any]:
-    return (yield from _replay_checked(item, passed_is_checked=False))
+    return (yield from _replay_checked(item, call=False))
 
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item: pytest.Item) -> Generator[None, Any, Any]:
-    return (yield from _replay_checked(item, passed_is_checked=True))
+    return (yield from _replay_checked(item, call=True))
 
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_teardown(item: pytest.Item) -> Generator[None, Any, Any]:
-    return (yield from _replay_checked(item, passed_is_checked=False))
+    return (yield from _replay_checked(item, call=False))

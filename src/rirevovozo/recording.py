@@ -75,6 +75,10 @@ __all__ = [
     "write_recording",
 ]
 
+#: USB product ids of the adapter models a recording may name (64- and
+#: 1024-byte HID reports).
+PRODUCT_IDS = (0x0001, 0x0002)
+
 FORMAT = "rirevovozo-recording"
 VERSION = 1
 SUFFIX = ".jsonl"
@@ -315,6 +319,13 @@ def read_recording(path: Union[str, Path], test_id: Optional[str] = None) -> Rec
     adapter = header.get("adapter")
     if not isinstance(adapter, dict):
         raise RecordingError(f"{path}:1: the header has no 'adapter' object")
+    product_id = adapter.get("product_id")
+    if product_id not in PRODUCT_IDS or isinstance(product_id, bool):
+        raise RecordingError(f"{path}:1: 'adapter.product_id' must be one of the adapter models' "
+                             f"{', '.join(f'0x{p:04X}' for p in PRODUCT_IDS)}, not {product_id!r}")
+    for key in ("serial_number", "manufacturer", "product"):
+        if not isinstance(adapter.get(key, ""), str):
+            raise RecordingError(f"{path}:1: 'adapter.{key}' must be text")
     skip = header.get("skip")
     recording = Recording(test=str(recorded_test), adapter=adapter, virtual=bool(header.get("virtual")),
                           skip=str(skip) if skip is not None else None, path=path)

@@ -382,6 +382,72 @@ def test_altered_recording_fails_that_test_with_the_reason(recording, pytester, 
     result.stdout.fnmatch_lines(lines, consecutive=False)
 
 
+# ---------------------------------------------------------------------- the recording format
+
+
+@pytest.mark.parametrize("test_id, path", [
+    ("tests/test_a.py::test_b", "tests/test_a.py/test_b.jsonl"),
+    ("test_a.py::TestC::test_d[1-x]", "test_a.py/TestC/test_d[1-x].jsonl"),
+    ("test_a.py::test_e[a/b:c d]", "test_a.py/test_e[a%2Fb%3Ac%20d].jsonl"),
+    ("../up/test_a.py::test_f", "%2E%2E/up/test_a.py/test_f.jsonl"),
+    ("test_a.py::test_g[\u00e9]", "test_a.py/test_g[%C3%A9].jsonl"),
+])
+def test_recordings_are_named_after_the_test_id(tmp_path, test_id, path):
+    from rirevovozo.recording import recording_path
+
+    assert recording_path(tmp_path, test_id) == tmp_path / path
+
+
+def test_long_test_ids_keep_file_names_short_and_apart(tmp_path):
+    from rirevovozo.recording import recording_path
+
+    first, second = (recording_path(tmp_path, f"test_a.py::test_h[{c * 300}]") for c in "xy")
+    assert first != second
+    assert max(len(first.name), len(second.name)) <= 210
+
+
+@pytest.mark.parametrize("value", [
+    b"\x00\xff", [1, b"ab", {"k": bytearray(b"\x01")}], {"nested": [None, True, 2.5, "text"]},
+])
+def test_control_values_survive_the_round_trip(value):
+    from rirevovozo.recording import decode_value, encode_value
+
+    def plain(v):
+        if isinstance(v, bytearray):
+            return bytes(v)
+        if isinstance(v, (list, tuple)):
+            return [plain(x) for x in v]
+        if isinstance(v, dict):
+            return {k: plain(x) for k, x in v.items()}
+        return v
+
+    assert decode_value(json.loads(json.dumps(encode_value(value)))) == plain(value)
+
+
+@pytest.mark.parametrize("header, message", [
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "virtual": false}', "no 'adapter' object"),
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "adapter": {"product_id": 7}}',
+     "'adapter.product_id' must be one of the adapter models' 0x0001, 0x0002, not 7"),
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "adapter": {"product_id": 2}}\n'
+     '{"t": 0, "event": "send", "frame": "zz"}', ":2: 'frame' is not hexadecimal bytes"),
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "adapter": {"product_id": 2}}\n'
+     '{"t": -1, "event": "send", "frame": "00"}', ":2: 't' must be a time in seconds, not -1"),
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "adapter": {"product_id": 2}}\n'
+     '{"t": 0, "event": "poke"}', ":2: unknown event 'poke'"),
+    ('{"format": "rirevovozo-recording", "version": 1, "test": "t", "adapter": {"product_id": 2}}\n'
+     '{"end": 3}', ":2: the end line counts 3 events, the file holds 0"),
+    ("", "not a rirevovozo recording"),
+])
+def test_bad_recordings_are_refused_with_file_line_and_reason(tmp_path, header, message):
+    from rirevovozo.recording import RecordingError, read_recording
+
+    path = tmp_path / "r.jsonl"
+    path.write_text(header + "\n")
+    with pytest.raises(RecordingError) as error:
+        read_recording(path)
+    assert str(error.value).startswith(str(path)) and message in str(error.value)
+
+
 # ---------------------------------------------------------------------- pytest as a process of its own
 
 
