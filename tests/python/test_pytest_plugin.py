@@ -505,6 +505,7 @@ def test_each_worker_has_its_own_fresh_adapter(rirevovozo_device, value):
 
 
 def test_xdist_workers_record_and_replay_with_adapters_of_their_own(bare_environment, pytester, files):
+    pytest.importorskip("xdist", reason="pytest-xdist is not installed (scripts/install_deps.sh installs it)")
     files(**{"test_x.py": XDIST})
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-n", "2", "--rirevovozo-virtual",
                                            "--rirevovozo-record", "rec", timeout=120)
