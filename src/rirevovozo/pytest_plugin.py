@@ -250,8 +250,14 @@ def pytest_report_header(config: pytest.Config) -> str:
 
 # --------------------------------------------------------------------------- where the test is
 
-_PACKAGE_DIR = str(Path(__file__).resolve().parent) + os.sep
-_STDLIB_DIR = str(Path(sysconfig.get_paths()["stdlib"]).resolve()) + os.sep
+
+def _folders(*folders: str) -> tuple[str, ...]:
+    """`folders` as code objects may name them: as given and resolved."""
+    return tuple({str(form) + os.sep for folder in folders for form in (Path(folder), Path(folder).resolve())})
+
+
+# Frames in these are never a test's step.
+_NOT_STEPS = (*_folders(os.path.dirname(__file__), sysconfig.get_paths()["stdlib"]), "<")
 
 
 def _where(test_file: str, with_source: bool = False) -> str:
@@ -265,7 +271,7 @@ def _where(test_file: str, with_source: bool = False) -> str:
         if name == test_file:
             found = frame
             break
-        if found is None and not name.startswith((_PACKAGE_DIR, _STDLIB_DIR, "<")):
+        if found is None and not name.startswith(_NOT_STEPS):
             found = frame
         frame = frame.f_back  # type: ignore[assignment]
     if found is None:
