@@ -53,7 +53,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   configure_build_test asan-ubsan '' '' -DRIREVOVOZO_SANITIZE=address,undefined -DRIREVOVOZO_BUILD_PYTHON=ON
 # The threads live in the link, the SDK and the virtual adapter; their threaded suites are named *Threaded*.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  configure_build_test tsan 'link_tests sdk_tests adapter_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
+  configure_build_test tsan 'link_tests sdk_tests adapter_tests sim_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 echo "=== Python tests ==="
 install_package

@@ -187,7 +187,10 @@ Reply doWrite(Firmware& fw, const Transfer& t, std::span<const std::uint8_t> dat
   if (const StatusCode status = findTarget(fw, t, target); status != StatusCode::SUCCESS) {
     return Reply::error(status, transferBlock(0));
   }
-  if (data.size() > target->mwl) return Reply::error(StatusCode::FW_I3C_TRANSFER_MWL_REACHED, transferBlock(0));
+  // An SDR subaddress travels as data bytes of the same write; an HDR-DDR
+  // command code does not count against the MWL.
+  const std::size_t written = t.mode == kHdrDdr ? data.size() : t.subaddress.size() + data.size();
+  if (written > target->mwl) return Reply::error(StatusCode::FW_I3C_TRANSFER_MWL_REACHED, transferBlock(0));
   target->write(t.subaddress, data);
   return Reply::ok(transferBlock(data.size()));
 }

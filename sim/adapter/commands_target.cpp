@@ -236,29 +236,49 @@ Reply i3cTargetRead(Firmware& fw, RequestReader& in, velmo::TransactionId) {
 
 }  // namespace
 
-std::optional<Outbox> Firmware::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
-                                             std::span<const std::uint8_t> data, std::size_t readLength,
-                                             ByteBuffer* readData) {
-  EmulatedTarget* t = nullptr;
-  velmo::NotificationType kind{};
+namespace {
+
+// The emulated target of an interface number (2 I2C, 3 SPI, 6 I3C), or null.
+template <typename Fw>
+auto emulatedTarget(Fw& fw, std::uint8_t interfaceNumber) -> decltype(&fw.i2cTarget) {
   switch (interfaceNumber) {
     case 2:
-      t = &i2cTarget;
-      kind = velmo::NotificationType::NOTIF_I2C_TARGET_BUS_EVENT;
-      break;
+      return &fw.i2cTarget;
     case 3:
-      t = &spiTarget;
-      kind = velmo::NotificationType::NOTIF_SPI_TARGET_BUS_EVENT;
-      break;
+      return &fw.spiTarget;
     case 6:
-      t = &i3cTarget;
-      kind = velmo::NotificationType::NOTIF_I3C_TARGET_BUS_EVENT;
-      break;
+      return &fw.i3cTarget;
     default:
-      return std::nullopt;
+      return nullptr;
   }
+}
+
+velmo::NotificationType busEvent(std::uint8_t interfaceNumber) {
+  switch (interfaceNumber) {
+    case 2:
+      return velmo::NotificationType::NOTIF_I2C_TARGET_BUS_EVENT;
+    case 3:
+      return velmo::NotificationType::NOTIF_SPI_TARGET_BUS_EVENT;
+    default:
+      return velmo::NotificationType::NOTIF_I3C_TARGET_BUS_EVENT;
+  }
+}
+
+}  // namespace
+
+std::size_t Firmware::targetMemorySize(std::uint8_t interfaceNumber) const {
+  const EmulatedTarget* t = emulatedTarget(*this, interfaceNumber);
+  return t != nullptr && t->initialized ? t->memory.size() : 0;
+}
+
+ControlResult Firmware::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                                     std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData) {
+  EmulatedTarget* t = emulatedTarget(*this, interfaceNumber);
+  const velmo::NotificationType kind = busEvent(interfaceNumber);
+  if (t == nullptr) return {ControlError::BadArgument, {}};
+  if (!t->initialized) return {ControlError::TargetNotRunning, {}};
   const std::size_t length = write ? data.size() : readLength;
-  if (!t->initialized || !fits(*t, memoryAddress, length)) return std::nullopt;
+  if (!fits(*t, memoryAddress, length)) return {ControlError::OutOfRange, {}};
   ByteBuffer moved;
   if (write) {
     std::copy(data.begin(), data.end(), t->memory.begin() + memoryAddress);
@@ -272,9 +292,9 @@ std::optional<Outbox> Firmware::targetAccess(std::uint8_t interfaceNumber, bool 
   putU16(body, memoryAddress);
   putU16(body, static_cast<std::uint16_t>(length));
   if (kind == velmo::NotificationType::NOTIF_I3C_TARGET_BUS_EVENT) body.insert(body.end(), moved.begin(), moved.end());
-  Outbox out;
-  out.frames.push_back(makeNotification(notificationCode(kind), StatusCode::SUCCESS, body));
-  return out;
+  ControlResult result;
+  result.out.frames.push_back(makeNotification(notificationCode(kind), StatusCode::SUCCESS, body));
+  return result;
 }
 
 void registerTargetCommands(DispatchTable& table) {

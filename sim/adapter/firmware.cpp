@@ -41,8 +41,6 @@ void Firmware::build(const SceneSpec& scene) {
     target.mrl = t.mrl;
     target.maxIbiPayload = t.maxIbiPayload;
     std::copy_n(t.data.begin(), std::min(t.data.size(), target.memory.size()), target.memory.begin());
-    // A target that is already on the bus keeps its place (same PID).
-    std::erase_if(i3cBus, [&](const I3cTarget& other) { return other.pid == target.pid; });
     i3cBus.push_back(target);
   }
 }
@@ -99,24 +97,69 @@ Reply awaitBulkOut(Firmware& fw, velmo::TransactionId id, CommandId command, std
   return Reply::none();
 }
 
+namespace {
+
+std::string lineKey(std::size_t line, std::string_view key) {
+  return "line " + std::to_string(line) + ": key '" + std::string(key) + "': ";
+}
+
+}  // namespace
+
 bool Firmware::attach(std::string_view sceneLines, std::string& error) {
   SceneSpec added;
   added.uartLoopback = uartLoopback;
-  if (!parseScene(sceneLines, added, error)) return false;
+  if (!parseScene(sceneLines, added, error, SceneUse::Attach)) return false;
+  // Everything is checked before anything is added: a refused attach leaves
+  // the devices already there, and their contents, as they were.
+  const auto i2cTaken = [&](std::uint8_t bus, std::uint16_t address, std::size_t line) {
+    const auto it = i2c.at(bus).targets.find(address);
+    if (it == i2c.at(bus).targets.end()) return false;
+    error = lineKey(line, "address") + addressText(address) + " is already used on bus " + std::to_string(bus) +
+            " by a " + it->second->kind() + " (detach it first)";
+    return true;
+  };
+  for (const EepromSpec& e : added.eeproms) {
+    if (i2cTaken(e.bus, e.address, e.line)) return false;
+  }
+  for (const Lm75Spec& s : added.sensors) {
+    if (i2cTaken(s.bus, s.address, s.line)) return false;
+  }
+  for (const FlashSpec& f : added.flashes) {
+    if (flashes.contains(f.chipSelect)) {
+      error = lineKey(f.line, "cs") + "chip select " + std::to_string(f.chipSelect) + " already carries a flash";
+      return false;
+    }
+  }
+  for (const I3cTargetSpec& t : added.i3cTargets) {
+    for (const I3cTarget& other : i3cBus) {
+      if (other.pid == t.pid) {
+        error = lineKey(t.line, "pid") + "a target with PID " + pidText(t.pid) + " is already on the bus";
+        return false;
+      }
+      if (t.staticAddress == 0) continue;
+      if (other.staticAddress == t.staticAddress || other.dynamicAddress == t.staticAddress) {
+        error = lineKey(t.line, "static") + addressText(t.staticAddress) + " is already the " +
+                (other.staticAddress == t.staticAddress ? "static" : "dynamic") + " address of the target " +
+                pidText(other.pid);
+        return false;
+      }
+    }
+  }
   uartLoopback = added.uartLoopback;
   build(added);
   return true;
 }
 
-bool Firmware::detachI2c(std::uint8_t bus, std::uint16_t address) {
-  if (bus >= i2c.size()) return false;
-  return i2c[bus].targets.erase(address) > 0;
+ControlError Firmware::detachI2c(std::uint8_t bus, std::uint16_t address) {
+  if (bus >= i2c.size() || address < 0x08 || address > 0x77) return ControlError::BadArgument;
+  return i2c[bus].targets.erase(address) > 0 ? ControlError::None : ControlError::NotFound;
 }
 
-bool Firmware::detachI3c(std::span<const std::uint8_t> pid) {
-  if (pid.size() != 6) return false;
-  return std::erase_if(i3cBus, [&](const I3cTarget& t) { return std::equal(pid.begin(), pid.end(), t.pid.begin()); }) >
-         0;
+ControlError Firmware::detachI3c(std::span<const std::uint8_t> pid) {
+  if (pid.size() != 6) return ControlError::BadArgument;
+  const auto removed =
+      std::erase_if(i3cBus, [&](const I3cTarget& t) { return std::equal(pid.begin(), pid.end(), t.pid.begin()); });
+  return removed > 0 ? ControlError::None : ControlError::NotFound;
 }
 
 I3cTarget* Firmware::i3cByDynamicAddress(std::uint8_t address) {
@@ -128,10 +171,8 @@ I3cTarget* Firmware::i3cByDynamicAddress(std::uint8_t address) {
 }
 
 std::uint8_t Firmware::freeI3cAddress() const {
-  // Addresses a single bit away from the broadcast address 0x7E are reserved.
-  constexpr std::array<std::uint8_t, 8> reserved{0x3E, 0x5E, 0x6E, 0x76, 0x7A, 0x7C, 0x7E, 0x7F};
   for (std::uint8_t candidate = 0x08; candidate < 0x7E; ++candidate) {
-    if (std::find(reserved.begin(), reserved.end(), candidate) != reserved.end()) continue;
+    if (!usableI3cAddress(candidate)) continue;
     const bool used = std::any_of(i3cBus.begin(), i3cBus.end(), [&](const I3cTarget& t) {
       return t.dynamicAddress == candidate || t.staticAddress == candidate;
     });
@@ -164,40 +205,43 @@ void Firmware::gpioWireChanged(std::uint8_t pair, std::uint8_t before, Outbox& o
   }
 }
 
-std::optional<Outbox> Firmware::driveGpio(std::uint8_t pin, std::uint8_t level) {
-  if (pin >= gpio.size()) return std::nullopt;
+ControlResult Firmware::driveGpio(std::uint8_t pin, std::uint8_t level) {
+  if (pin >= gpio.size() || level > 1) return {ControlError::BadArgument, {}};
   const std::uint8_t pair = pin / 2;
   const std::uint8_t before = gpioLevel(pin);
-  gpioExternal[pair] = level ? 1 : 0;
-  Outbox out;
-  gpioWireChanged(pair, before, out);
-  return out;
+  gpioExternal[pair] = level;
+  ControlResult result;
+  gpioWireChanged(pair, before, result.out);
+  return result;
 }
 
-std::optional<Outbox> Firmware::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
-  if (pid.size() != 6) return std::nullopt;
+ControlResult Firmware::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
+  if (pid.size() != 6) return {ControlError::BadArgument, {}};
   for (I3cTarget& t : i3cBus) {
     if (!std::equal(pid.begin(), pid.end(), t.pid.begin())) continue;
-    // Only an addressed, IBI-capable target with IBIs enabled can interrupt,
-    // and its payload is cut to what its BCR and max IBI length allow.
-    if (t.dynamicAddress == 0 || !t.ibiCapable() || !t.ibiEnabled) return std::nullopt;
+    // Only an IBI-capable target that has a dynamic address and IBIs
+    // enabled can interrupt; its payload is cut to what its BCR and max
+    // IBI length allow.
+    if (!t.ibiCapable()) return {ControlError::NotIbiCapable, {}};
+    if (t.dynamicAddress == 0) return {ControlError::NoDynamicAddress, {}};
+    if (!t.ibiEnabled) return {ControlError::IbiDisabled, {}};
     const std::size_t length = t.ibiHasPayload() ? std::min<std::size_t>(payload.size(), t.maxIbiPayload) : 0;
     ByteBuffer body{t.dynamicAddress, static_cast<std::uint8_t>(length)};
     body.insert(body.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
-    Outbox out;
-    out.frames.push_back(makeNotification(
+    ControlResult result;
+    result.out.frames.push_back(makeNotification(
         notificationCode(velmo::NotificationType::NOTIF_I3C_IBI),
         length ? StatusCode::FW_IBI_REQUEST_ACCEPTED_WITH_PAYLOAD : StatusCode::FW_IBI_REQUEST_ACCEPTED, body));
-    return out;
+    return result;
   }
-  return std::nullopt;
+  return {ControlError::NotFound, {}};
 }
 
-std::optional<Outbox> Firmware::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr) {
-  if (pid.size() != 6) return std::nullopt;
+ControlResult Firmware::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr) {
+  if (pid.size() != 6) return {ControlError::BadArgument, {}};
   if (std::any_of(i3cBus.begin(), i3cBus.end(),
                   [&](const I3cTarget& t) { return std::equal(pid.begin(), pid.end(), t.pid.begin()); })) {
-    return std::nullopt;
+    return {ControlError::AlreadyPresent, {}};
   }
   I3cTarget joining;
   std::copy(pid.begin(), pid.end(), joining.pid.begin());
@@ -211,11 +255,11 @@ std::optional<Outbox> Firmware::hotJoin(std::span<const std::uint8_t> pid, std::
   body.push_back(bcr);
   body.push_back(dcr);
   body.push_back(joining.dynamicAddress);
-  Outbox out;
-  out.frames.push_back(
+  ControlResult result;
+  result.out.frames.push_back(
       makeNotification(notificationCode(velmo::NotificationType::NOTIF_I3C_HJ),
                        i3cInitialized ? StatusCode::FW_HJ_REQUEST_ACCEPTED : StatusCode::FW_HJ_REQUEST_REJECTED, body));
-  return out;
+  return result;
 }
 
 }  // namespace vadapter

@@ -66,6 +66,29 @@ struct PendingBulkOut {
   std::function<Reply(std::span<const std::uint8_t>)> complete;
 };
 
+// Why a control call (the world outside the adapter acting on it) cannot
+// happen. The C API hands each reason on as an error code of its own.
+enum class ControlError {
+  None,
+  BadArgument,       // a value outside its range
+  NotFound,          // no device at that address, no target with that PID
+  AlreadyPresent,    // a target with that PID is already on the bus
+  NotIbiCapable,     // the target's BCR does not allow IBIs
+  NoDynamicAddress,  // the target has no dynamic address yet (no DAA)
+  IbiDisabled,       // the controller disabled the target's IBIs (DISEC)
+  TargetNotRunning,  // the host has not started that emulated target
+  OutOfRange,        // the range reaches past the emulated target's memory
+  Unplugged,         // the adapter was unplugged for good
+  Restarting,        // the adapter is re-enumerating after a reset
+};
+
+// What a control call makes the adapter send, or why it cannot happen.
+struct ControlResult {
+  ControlError error = ControlError::None;
+  Outbox out;
+  bool ok() const { return error == ControlError::None; }
+};
+
 class Firmware;
 using Handler = std::function<Reply(Firmware&, RequestReader&, velmo::TransactionId)>;
 using DispatchTable = std::unordered_map<CommandId, Handler>;
@@ -82,22 +105,30 @@ class Firmware {
   // all of its data arrived. Bytes nobody waits for are dropped.
   Outbox bulkOut(std::span<const std::uint8_t> data);
 
-  // Adds the devices of a scene (line form) to the running adapter.
+  // Adds the devices of a scene (line form) to the running adapter. A device
+  // where one already is (I2C address, chip select, I3C PID or static
+  // address) is refused, and then nothing at all is added.
   bool attach(std::string_view sceneLines, std::string& error);
-  bool detachI2c(std::uint8_t bus, std::uint16_t address);
-  bool detachI3c(std::span<const std::uint8_t> pid);
+  // BadArgument for a bus other than 0 and 1 or an address outside
+  // 0x08..0x77; NotFound when nothing is there.
+  ControlError detachI2c(std::uint8_t bus, std::uint16_t address);
+  ControlError detachI3c(std::span<const std::uint8_t> pid);
 
   // Control calls that play the world outside the adapter. Each returns the
-  // notification(s) to send, or nullopt when the event cannot happen (unknown
-  // target, IBI not enabled, ...).
-  std::optional<Outbox> ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
-  std::optional<Outbox> hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
-  std::optional<Outbox> driveGpio(std::uint8_t pin, std::uint8_t level);
+  // notification(s) to send, or why the event cannot happen.
+  ControlResult ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
+  ControlResult hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
+  // `pin` 0..5, `level` 0 or 1.
+  ControlResult driveGpio(std::uint8_t pin, std::uint8_t level);
   // An external controller writes (write=true) or reads an emulated target:
   // interface 2 I2C, 3 SPI, 6 I3C.
-  // A read fills `readData` with `readLength` bytes.
-  std::optional<Outbox> targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
-                                     std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
+  // A read fills `readData` with `readLength` bytes. The range is checked
+  // against the target's memory before anything is copied or allocated.
+  ControlResult targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                             std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
+  // The memory size of an emulated target (interface 2, 3 or 6); 0 when the
+  // host has not started it.
+  std::size_t targetMemorySize(std::uint8_t interfaceNumber) const;
 
   const SceneSpec& scene() const { return scene_; }
   // Every command identifier the dispatch table answers.

@@ -3,12 +3,21 @@
 namespace vadapter {
 
 void I3cTarget::write(std::span<const std::uint8_t> subaddress, std::span<const std::uint8_t> data) {
-  if (!subaddress.empty()) pointer = subaddress[0];
-  for (const std::uint8_t byte : data) memory[pointer++] = byte;
+  bool first = true;
+  for (const auto part : {subaddress, data}) {
+    for (const std::uint8_t byte : part) {
+      if (first) {
+        pointer = byte;
+        first = false;
+      } else {
+        memory[pointer++] = byte;
+      }
+    }
+  }
 }
 
 std::vector<std::uint8_t> I3cTarget::read(std::span<const std::uint8_t> subaddress, std::size_t length) {
-  if (!subaddress.empty()) pointer = subaddress[0];
+  write(subaddress, {});
   std::vector<std::uint8_t> out(length);
   for (std::uint8_t& byte : out) byte = memory[pointer++];
   return out;

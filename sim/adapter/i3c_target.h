@@ -1,7 +1,7 @@
 // A target on the virtual adapter's I3C bus: its identity (PID, BCR, DCR),
 // optional static address, the dynamic address the controller assigned,
-// MWL/MRL, event enables and 256 bytes of memory addressed by a one-byte
-// subaddress that advances with every byte and wraps at the end.
+// MWL/MRL, event enables and 256 bytes of memory behind a one-byte register
+// pointer that advances with every byte and wraps at the end.
 // Errors: none. Threading: adapter lock only.
 #pragma once
 
@@ -11,6 +11,19 @@
 #include <vector>
 
 namespace vadapter {
+
+// I3C addresses no target may take: the broadcast address 0x7E, those a
+// single bit away from it, and the range below 0x08. Static addresses are
+// kept out of them as well, since the controller calls a target by its
+// static address before it has a dynamic one.
+inline bool usableI3cAddress(std::uint8_t address) {
+  constexpr std::array<std::uint8_t, 8> reserved{0x3E, 0x5E, 0x6E, 0x76, 0x7A, 0x7C, 0x7E, 0x7F};
+  if (address < 0x08 || address > 0x7F) return false;
+  for (const std::uint8_t r : reserved) {
+    if (address == r) return false;
+  }
+  return true;
+}
 
 struct I3cTarget {
   std::array<std::uint8_t, 6> pid{};
@@ -39,10 +52,13 @@ struct I3cTarget {
     return value;
   }
 
-  // A private write: the subaddress (if any) sets the pointer, the data is
-  // stored from there; the pointer advances and wraps at the end.
+  // A private write. The target sees one byte stream, the subaddress bytes
+  // followed by the data, however the controller split them: its first byte
+  // sets the pointer, the others are stored from there on. An empty stream
+  // changes nothing.
   void write(std::span<const std::uint8_t> subaddress, std::span<const std::uint8_t> data);
-  // A private read of `length` bytes, from the subaddress if one is given.
+  // A private read of `length` bytes from the pointer. A subaddress is the
+  // write that comes before the repeated START, taken as write() takes it.
   std::vector<std::uint8_t> read(std::span<const std::uint8_t> subaddress, std::size_t length);
 };
 

@@ -12,13 +12,19 @@
 //   bulk enabled=1
 //
 // Numbers take C notation (0x.. hex, plain decimal); <hex> is an even number
-// of hex digits. Blank lines and lines starting with '#' are skipped.
+// of hex digits. Blank lines and lines starting with '#' are skipped. One
+// scene never puts two devices at one place: an I2C address of a bus, a chip
+// select, an I3C PID or an I3C static address. A flash is a power of two of
+// 4 KiB to 16 MiB (the model addresses 24 bits); an I3C static address is a
+// valid, unreserved address; the identity strings are printable ASCII.
 // Errors: parseScene returns false with a message naming the line and the
 // key; nothing throws, and any input is safe. Threading: pure functions.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +39,14 @@ struct EepromSpec {
   unsigned addressBytes = 1;
   std::uint32_t offset = 0;
   std::vector<std::uint8_t> data;
+  std::size_t line = 0;  // where the scene text gave it (0: built in code)
 };
 
 struct Lm75Spec {
   std::uint8_t bus = 0;
   std::uint16_t address = 0x48;
   int temperatureHalfDegrees = 50;
+  std::size_t line = 0;
 };
 
 struct FlashSpec {
@@ -47,6 +55,7 @@ struct FlashSpec {
   std::array<std::uint8_t, 3> jedecId{0xEF, 0x40, 0x18};
   std::uint32_t offset = 0;
   std::vector<std::uint8_t> data;
+  std::size_t line = 0;
 };
 
 struct I3cTargetSpec {
@@ -58,6 +67,7 @@ struct I3cTargetSpec {
   std::uint16_t mrl = 256;
   std::uint8_t maxIbiPayload = 8;
   std::vector<std::uint8_t> data;
+  std::size_t line = 0;
 };
 
 struct SceneSpec {
@@ -72,11 +82,20 @@ struct SceneSpec {
   bool bulk = true;
 };
 
+// What a scene text is for: plugging an adapter in, or adding devices to a
+// running one (which keeps its model, identity and bulk pipe).
+enum class SceneUse { Plug, Attach };
+
 // Parses `text` and appends its items to `scene` (lines "model", "strings",
-// "uart" and "bulk" replace the values). Returns false and sets `error` to
-// "line N: key 'k': what" on the first bad line; `scene` may then hold the
-// items of the lines before it.
-bool parseScene(std::string_view text, SceneSpec& scene, std::string& error);
+// "uart" and "bulk" replace the values; for Attach, "model", "strings" and
+// "bulk" are refused). Returns false and sets `error` to "line N: key 'k':
+// what" on the first bad line; `scene` may then hold the items of the lines
+// before it.
+bool parseScene(std::string_view text, SceneSpec& scene, std::string& error, SceneUse use = SceneUse::Plug);
+
+// Pieces of the error messages about scene items: "0x50", "0ffe10000001".
+std::string addressText(unsigned address);
+std::string pidText(std::span<const std::uint8_t> pid);
 
 // The scene used when none is given: the 1024-byte model with two EEPROMs,
 // an LM75, a NOR flash, UART loopback and two I3C targets.

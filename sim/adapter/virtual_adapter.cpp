@@ -254,77 +254,83 @@ void VirtualAdapter::workerLoop() {
   }
 }
 
-bool VirtualAdapter::attach(std::string_view sceneLines, std::string& error) {
-  std::lock_guard lock(mutex_);
-  return firmware_.attach(sceneLines, error);
+ControlError VirtualAdapter::unavailable() const {
+  if (unplugged_) return ControlError::Unplugged;
+  // No device between the removal and the new plug of a re-enumeration: a
+  // notification would have nowhere to go.
+  if (device_ == 0) return ControlError::Restarting;
+  return ControlError::None;
 }
 
-bool VirtualAdapter::detachI2c(std::uint8_t bus, std::uint16_t address) {
+template <typename Call>
+ControlError VirtualAdapter::event(Call&& call) {
+  ControlResult result;
+  vusb_device_id device = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const ControlError error = unavailable(); error != ControlError::None) return error;
+    result = call(firmware_);
+    device = device_;
+  }
+  if (result.ok()) send(result.out, device);
+  return result.error;
+}
+
+ControlError VirtualAdapter::attach(std::string_view sceneLines, std::string& error) {
   std::lock_guard lock(mutex_);
+  if (unplugged_) {
+    error = "the adapter was unplugged";
+    return ControlError::Unplugged;
+  }
+  return firmware_.attach(sceneLines, error) ? ControlError::None : ControlError::BadArgument;
+}
+
+ControlError VirtualAdapter::detachI2c(std::uint8_t bus, std::uint16_t address) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
   return firmware_.detachI2c(bus, address);
 }
 
-bool VirtualAdapter::detachI3c(std::span<const std::uint8_t> pid) {
+ControlError VirtualAdapter::detachI3c(std::span<const std::uint8_t> pid) {
   std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
   return firmware_.detachI3c(pid);
 }
 
-bool VirtualAdapter::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
-  std::optional<Outbox> out;
-  vusb_device_id device = 0;
-  {
-    std::lock_guard lock(mutex_);
-    out = firmware_.ibi(pid, payload);
-    device = device_;
-  }
-  if (!out || device == 0) return false;
-  send(*out, device);
-  return true;
+ControlError VirtualAdapter::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
+  return event([&](Firmware& fw) { return fw.ibi(pid, payload); });
 }
 
-bool VirtualAdapter::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr) {
-  std::optional<Outbox> out;
-  vusb_device_id device = 0;
-  {
-    std::lock_guard lock(mutex_);
-    out = firmware_.hotJoin(pid, bcr, dcr);
-    device = device_;
-  }
-  if (!out || device == 0) return false;
-  send(*out, device);
-  return true;
+ControlError VirtualAdapter::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr) {
+  return event([&](Firmware& fw) { return fw.hotJoin(pid, bcr, dcr); });
 }
 
-bool VirtualAdapter::driveGpio(std::uint8_t pin, std::uint8_t level) {
-  std::optional<Outbox> out;
-  vusb_device_id device = 0;
-  {
-    std::lock_guard lock(mutex_);
-    out = firmware_.driveGpio(pin, level);
-    device = device_;
-  }
-  if (!out) return false;
-  send(*out, device);
-  return true;
+ControlError VirtualAdapter::driveGpio(std::uint8_t pin, std::uint8_t level) {
+  return event([&](Firmware& fw) { return fw.driveGpio(pin, level); });
 }
 
-bool VirtualAdapter::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
-                                  std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData) {
-  std::optional<Outbox> out;
-  vusb_device_id device = 0;
-  {
-    std::lock_guard lock(mutex_);
-    out = firmware_.targetAccess(interfaceNumber, write, memoryAddress, data, readLength, readData);
-    device = device_;
-  }
-  if (!out) return false;
-  send(*out, device);
-  return true;
+ControlError VirtualAdapter::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                                          std::span<const std::uint8_t> data, std::size_t readLength,
+                                          ByteBuffer* readData) {
+  return event(
+      [&](Firmware& fw) { return fw.targetAccess(interfaceNumber, write, memoryAddress, data, readLength, readData); });
 }
 
-void VirtualAdapter::addFault(const Fault& fault) {
+std::size_t VirtualAdapter::targetMemorySize(std::uint8_t interfaceNumber) const {
   std::lock_guard lock(mutex_);
-  if (fault.count != 0) faults_.push_back(fault);
+  return firmware_.targetMemorySize(interfaceNumber);
+}
+
+ControlError VirtualAdapter::addFault(const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
+  if (fault.kind < FaultKind::NoAnswer || fault.kind > FaultKind::Unplug || fault.count == 0) {
+    return ControlError::BadArgument;
+  }
+  // A status travels in 16 bits; a larger value would be cut silently.
+  if (fault.kind == FaultKind::Status && fault.value > 0xFFFF) return ControlError::BadArgument;
+  faults_.push_back(fault);
+  return ControlError::None;
 }
 
 void VirtualAdapter::clearFaults() {

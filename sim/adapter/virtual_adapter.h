@@ -4,10 +4,10 @@
 // notifications back as input reports; serves bulk OUT/IN. Fault knobs make
 // it leave commands unanswered, answer late, with a chosen status, with a
 // short or malformed frame, or unplug.
-// Errors: control calls return false when the event cannot happen; nothing
-// throws. Threading: every public function is thread-safe. Host writes run
-// the firmware on the writer's thread; late answers go out from a worker
-// thread of the adapter's own. Destroying the adapter unplugs it.
+// Errors: control calls return why the event cannot happen (ControlError);
+// after unplug() every one of them is refused with Unplugged. Nothing throws. Threading: every public function is
+// thread-safe. Host writes run the firmware on the writer's thread; late answers go out from a worker thread of the
+// adapter's own. Destroying the adapter unplugs it.
 #pragma once
 
 #include <chrono>
@@ -65,15 +65,18 @@ class VirtualAdapter {
   const std::string& path() const { return path_; }
   std::string hidPath() const;
 
-  bool attach(std::string_view sceneLines, std::string& error);
-  bool detachI2c(std::uint8_t bus, std::uint16_t address);
-  bool detachI3c(std::span<const std::uint8_t> pid);
-  bool ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
-  bool hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
-  bool driveGpio(std::uint8_t pin, std::uint8_t level);
-  bool targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
-                    std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
-  void addFault(const Fault& fault);
+  // BadArgument with the reason in `error` when the scene lines are refused.
+  ControlError attach(std::string_view sceneLines, std::string& error);
+  ControlError detachI2c(std::uint8_t bus, std::uint16_t address);
+  ControlError detachI3c(std::span<const std::uint8_t> pid);
+  ControlError ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
+  ControlError hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
+  ControlError driveGpio(std::uint8_t pin, std::uint8_t level);
+  ControlError targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
+                            std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
+  // The memory size of an emulated target; 0 when it is not running.
+  std::size_t targetMemorySize(std::uint8_t interfaceNumber) const;
+  ControlError addFault(const Fault& fault);
   void clearFaults();
   // Unplugs for good: blocked host calls fail, the path disappears.
   void unplug();
@@ -99,6 +102,12 @@ class VirtualAdapter {
   void sendFrame(std::span<const std::uint8_t> frame, vusb_device_id device);
   void sendMalformed(vusb_device_id device);
   void reenumerate(vusb_device_id old);
+  // Runs a control call that plays the outside world on the firmware and
+  // sends what it makes the adapter send.
+  template <typename Call>
+  ControlError event(Call&& call);
+  // Why nothing can be done now (unplugged, restarting), under mutex_.
+  ControlError unavailable() const;
   void schedule(std::chrono::milliseconds delay, Outbox out);
   void workerLoop();
 

@@ -24,6 +24,35 @@ void writeText(const std::string& text, char* buffer, std::size_t capacity) {
   buffer[n] = '\0';
 }
 
+int code(vadapter::ControlError error) {
+  using vadapter::ControlError;
+  switch (error) {
+    case ControlError::None:
+      return VADAPTER_OK;
+    case ControlError::BadArgument:
+      return VADAPTER_ERROR_ARGUMENT;
+    case ControlError::NotFound:
+      return VADAPTER_ERROR_NOT_FOUND;
+    case ControlError::AlreadyPresent:
+      return VADAPTER_ERROR_ALREADY_PRESENT;
+    case ControlError::NotIbiCapable:
+      return VADAPTER_ERROR_NOT_IBI_CAPABLE;
+    case ControlError::NoDynamicAddress:
+      return VADAPTER_ERROR_NO_DYNAMIC_ADDRESS;
+    case ControlError::IbiDisabled:
+      return VADAPTER_ERROR_IBI_DISABLED;
+    case ControlError::TargetNotRunning:
+      return VADAPTER_ERROR_TARGET_NOT_RUNNING;
+    case ControlError::OutOfRange:
+      return VADAPTER_ERROR_OUT_OF_RANGE;
+    case ControlError::Unplugged:
+      return VADAPTER_ERROR_UNPLUGGED;
+    case ControlError::Restarting:
+      return VADAPTER_ERROR_RESTARTING;
+  }
+  return VADAPTER_ERROR_ARGUMENT;
+}
+
 std::unique_ptr<vadapter_handle> make(const char* sceneLines, const char* path, std::string& error) {
   vadapter::SceneSpec scene = sceneLines == nullptr ? vadapter::defaultScene() : vadapter::SceneSpec{};
   if (sceneLines != nullptr && !vadapter::parseScene(sceneLines, scene, error)) return nullptr;
@@ -83,52 +112,59 @@ size_t vadapter_path(const vadapter_handle* adapter, char* buffer, size_t capaci
 }
 
 int vadapter_attach(vadapter_handle* adapter, const char* sceneLines, char* error, size_t capacity) {
-  if (adapter == nullptr || sceneLines == nullptr) return -1;
+  if (adapter == nullptr || sceneLines == nullptr) return VADAPTER_ERROR_ARGUMENT;
   std::string message;
-  const bool ok = adapter->attach(sceneLines, message);
+  const int result = code(adapter->attach(sceneLines, message));
   writeText(message, error, capacity);
-  return ok ? 0 : -1;
+  return result;
 }
 
 int vadapter_detach_i2c(vadapter_handle* adapter, uint8_t bus, uint16_t address) {
-  return adapter && adapter->detachI2c(bus, address) ? 0 : -1;
+  if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->detachI2c(bus, address));
 }
 
 int vadapter_detach_i3c(vadapter_handle* adapter, const uint8_t* pid) {
-  return adapter && pid && adapter->detachI3c({pid, 6}) ? 0 : -1;
+  if (adapter == nullptr || pid == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->detachI3c({pid, 6}));
 }
 
 int vadapter_ibi(vadapter_handle* adapter, const uint8_t* pid, const uint8_t* payload, size_t length) {
-  if (adapter == nullptr || pid == nullptr || (payload == nullptr && length != 0)) return -1;
-  return adapter->ibi({pid, 6}, {payload, length}) ? 0 : -1;
+  if (adapter == nullptr || pid == nullptr || (payload == nullptr && length != 0)) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->ibi({pid, 6}, {payload, length}));
 }
 
 int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr, uint8_t dcr) {
-  return adapter && pid && adapter->hotJoin({pid, 6}, bcr, dcr) ? 0 : -1;
+  if (adapter == nullptr || pid == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->hotJoin({pid, 6}, bcr, dcr));
 }
 
 int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level) {
-  return adapter && adapter->driveGpio(pin, level) ? 0 : -1;
+  if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->driveGpio(pin, level));
 }
 
 int vadapter_target_access(vadapter_handle* adapter, uint8_t interfaceNumber, int write, uint16_t memoryAddress,
                            const uint8_t* data, size_t length, uint8_t* readOut) {
-  if (adapter == nullptr) return -1;
-  if (write ? (data == nullptr && length != 0) : (readOut == nullptr && length != 0)) return -1;
+  if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  if (write ? (data == nullptr && length != 0) : (readOut == nullptr && length != 0)) return VADAPTER_ERROR_ARGUMENT;
   velmo::ByteBuffer read;
-  if (!adapter->targetAccess(interfaceNumber, write != 0, memoryAddress,
-                             write ? std::span<const uint8_t>(data, length) : std::span<const uint8_t>{}, length,
-                             &read)) {
-    return -1;
-  }
-  if (!write && length != 0) std::memcpy(readOut, read.data(), std::min(length, read.size()));
-  return 0;
+  const int result = code(adapter->targetAccess(
+      interfaceNumber, write != 0, memoryAddress,
+      write ? std::span<const uint8_t>(data, length) : std::span<const uint8_t>{}, length, &read));
+  if (result == VADAPTER_OK && !write && length != 0) std::memcpy(readOut, read.data(), std::min(length, read.size()));
+  return result;
+}
+
+size_t vadapter_target_memory_size(const vadapter_handle* adapter, uint8_t interfaceNumber) {
+  return adapter != nullptr ? adapter->targetMemorySize(interfaceNumber) : 0;
 }
 
 int vadapter_set_fault(vadapter_handle* adapter, int kind, uint16_t command, uint32_t value, int count) {
-  if (adapter == nullptr || kind < VADAPTER_FAULT_NO_ANSWER || kind > VADAPTER_FAULT_UNPLUG) return -1;
-  adapter->addFault({static_cast<vadapter::FaultKind>(kind), command, value, count});
-  return 0;
+  if (adapter == nullptr || kind < VADAPTER_FAULT_NO_ANSWER || kind > VADAPTER_FAULT_UNPLUG) {
+    return VADAPTER_ERROR_ARGUMENT;
+  }
+  return code(adapter->addFault({static_cast<vadapter::FaultKind>(kind), command, value, count}));
 }
 
 void vadapter_clear_faults(vadapter_handle* adapter) {
@@ -136,13 +172,13 @@ void vadapter_clear_faults(vadapter_handle* adapter) {
 }
 
 int vadapter_unplug(vadapter_handle* adapter) {
-  if (adapter == nullptr) return -1;
+  if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
   adapter->unplug();
-  return 0;
+  return VADAPTER_OK;
 }
 
 int vadapter_get_stats(const vadapter_handle* adapter, vadapter_stats* stats) {
-  if (adapter == nullptr || stats == nullptr) return -1;
+  if (adapter == nullptr || stats == nullptr) return VADAPTER_ERROR_ARGUMENT;
   const auto s = adapter->stats();
   stats->frames_received = s.framesReceived;
   stats->frames_answered = s.framesAnswered;

@@ -8,8 +8,10 @@
  * returns it. vadapter_create() plugs further adapters. The Python package
  * reaches these functions through ctypes (rirevovozo.virtual).
  *
- * Errors: functions returning int give 0 on success and -1 when the event
- * cannot happen or an argument is bad; texts go into the caller's buffer.
+ * Errors: functions returning int give 0 (VADAPTER_OK) on success, else one
+ * of the negative VADAPTER_ERROR_ codes below, which say why; vadapter_attach
+ * also writes the reason into the caller's buffer. Values outside an
+ * argument's range are refused, never cut to the parameter's type.
  * Nothing aborts or throws.
  * Threading: every function is thread-safe. Notifications triggered here are
  * queued before the call returns, on the calling thread.
@@ -33,6 +35,21 @@ typedef struct vadapter_stats {
   uint64_t frames_answered;
   uint64_t faults_applied;
 } vadapter_stats;
+
+/* Results of the functions returning int. */
+enum {
+  VADAPTER_OK = 0,
+  VADAPTER_ERROR_ARGUMENT = -1,           /* NULL where data is needed, or a value outside its range */
+  VADAPTER_ERROR_NOT_FOUND = -2,          /* no device at that address, no target with that PID */
+  VADAPTER_ERROR_ALREADY_PRESENT = -3,    /* a target with that PID is already on the bus */
+  VADAPTER_ERROR_NOT_IBI_CAPABLE = -4,    /* the target's BCR does not allow IBIs (bit 1) */
+  VADAPTER_ERROR_NO_DYNAMIC_ADDRESS = -5, /* the target has no dynamic address yet (DAA) */
+  VADAPTER_ERROR_IBI_DISABLED = -6,       /* the controller disabled the target's IBIs (DISEC) */
+  VADAPTER_ERROR_TARGET_NOT_RUNNING = -7, /* the host has not started that emulated target */
+  VADAPTER_ERROR_OUT_OF_RANGE = -8,       /* the range reaches past the emulated target's memory */
+  VADAPTER_ERROR_UNPLUGGED = -9,          /* the adapter was unplugged for good */
+  VADAPTER_ERROR_RESTARTING = -10         /* the adapter is re-enumerating after a reset */
+};
 
 /* Fault kinds for vadapter_set_fault. */
 enum {
@@ -62,25 +79,36 @@ VADAPTER_API uint32_t vadapter_device_id(const vadapter_handle* adapter);
 /* Copies the HID path (NUL-terminated, cut to capacity); returns its length. */
 VADAPTER_API size_t vadapter_path(const vadapter_handle* adapter, char* buffer, size_t capacity);
 
-/* Adds the devices of scene_lines to the running adapter. */
+/* Adds the devices of scene_lines to the running adapter. A device where one
+ * already is (I2C address, chip select, I3C PID or static address) is
+ * refused; a refused call adds nothing. VADAPTER_ERROR_ARGUMENT with the
+ * reason ("line N: key 'k': what") in error, or VADAPTER_ERROR_UNPLUGGED. */
 VADAPTER_API int vadapter_attach(vadapter_handle* adapter, const char* scene_lines, char* error, size_t capacity);
+/* bus 0 or 1, address 0x08..0x77. */
 VADAPTER_API int vadapter_detach_i2c(vadapter_handle* adapter, uint8_t bus, uint16_t address);
 VADAPTER_API int vadapter_detach_i3c(vadapter_handle* adapter, const uint8_t* pid /* 6 bytes */);
 
-/* The I3C target with this PID raises an in-band interrupt. */
+/* The I3C target with this PID raises an in-band interrupt: it needs an
+ * IBI-capable BCR, a dynamic address and IBIs enabled, else the code says
+ * which is missing. */
 VADAPTER_API int vadapter_ibi(vadapter_handle* adapter, const uint8_t* pid, const uint8_t* payload, size_t length);
 /* A new I3C target with this identity asks to join the bus. */
 VADAPTER_API int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr, uint8_t dcr);
-/* Applies `level` from outside to the wire of pin (0-5) and its partner. */
+/* Applies `level` (0 or 1) from outside to the wire of pin (0-5) and its partner. */
 VADAPTER_API int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level);
 /* An external controller accesses the emulated target of interface 2 (I2C),
  * 3 (SPI) or 6 (I3C): writes `length` bytes from data, or reads `length`
- * bytes into read_out. */
+ * bytes into read_out. The range is checked against the target's memory
+ * before anything is copied. */
 VADAPTER_API int vadapter_target_access(vadapter_handle* adapter, uint8_t interface_number, int write,
                                         uint16_t memory_address, const uint8_t* data, size_t length, uint8_t* read_out);
+/* The memory size of the emulated target of an interface; 0 when the host
+ * has not started it (or the interface has none). */
+VADAPTER_API size_t vadapter_target_memory_size(const vadapter_handle* adapter, uint8_t interface_number);
 
-/* Arms a fault for the next `count` commands (negative: until cleared) with
- * this command identifier (0: any). */
+/* Arms a fault for the next `count` commands (negative: until cleared; 0 is
+ * refused) with this command identifier (0: any). A STATUS value is a
+ * 16-bit status code. */
 VADAPTER_API int vadapter_set_fault(vadapter_handle* adapter, int kind, uint16_t command, uint32_t value, int count);
 VADAPTER_API void vadapter_clear_faults(vadapter_handle* adapter);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/usb/registry.h"
+#include "sim/usb/remote_description.h"
 #include "sim/usb/virtual_usb.h"
 
 using vusb::detail::BulkInStep;
@@ -98,6 +99,44 @@ void describedToObserver(vusb_device_id id) {
 }
 
 }  // namespace
+
+namespace vusb::detail {
+
+vusb_device_id addRemoteDevice(const RemoteDescription& description, std::shared_ptr<RemoteLink> link,
+                               vusb_output_report_handler handler, void* context) {
+  if (description.path.empty() || description.reportSize < kMinReportSize || description.reportSize > kMaxReportSize) {
+    return 0;
+  }
+  auto device = std::make_shared<Device>();
+  device->vendorId = description.vendorId;
+  device->productId = description.productId;
+  device->path = description.path;
+  device->serialNumber = description.serialNumber;
+  device->manufacturer = description.manufacturer;
+  device->product = description.product;
+  device->releaseNumber = description.releaseNumber;
+  device->interfaceNumber = description.interfaceNumber;
+  device->usagePage = description.usagePage;
+  device->usage = description.usage;
+  device->busType = description.busType;
+  device->reportSize = description.reportSize;
+  device->libusbVisible = description.libusbVisible;
+  device->settings = description.settings;
+  // Complete before anyone can see it: no host may find it half made.
+  device->remote = std::move(link);
+  device->outputHandler = handler;
+  device->outputContext = context;
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    device->id = reg.nextId++;
+    reg.devices.push_back(device);
+  }
+  if (reg.observer != nullptr) reg.observer->plugged(device);
+  return device->id;
+}
+
+}  // namespace vusb::detail
 
 extern "C" {
 

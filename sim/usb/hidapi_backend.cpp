@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/usb/registry.h"
+#include "sim/usb/remote.h"
 
 using vusb::detail::DevicePtr;
 using vusb::detail::Enumeration;
@@ -18,6 +19,7 @@ namespace {
 // hid_error texts; static so the pointers stay valid for good.
 constexpr const wchar_t* kErrorNoDevice = L"no HID device with that path";
 constexpr const wchar_t* kErrorOpenFailed = L"failed to open the HID device";
+constexpr const wchar_t* kErrorBusy = L"the HID device is in use by another process";
 constexpr const wchar_t* kErrorBadHandle = L"invalid HID device handle";
 constexpr const wchar_t* kErrorDisconnected = L"HID device disconnected";
 constexpr const wchar_t* kErrorWriteFailed = L"HID write failed";
@@ -68,6 +70,24 @@ hid_device* openLocked(const DevicePtr& device) {
   return raw;
 }
 
+// Opens a handle; a device served by another process must first be granted
+// by its server (one process at a time), asked without the lock held.
+hid_device* openOrClaim(std::unique_lock<std::mutex>& lock, const DevicePtr& device) {
+  const auto remote = device->remote;
+  if (remote && device->stats.hid_open_handles == 0 && !device->failOpen) {
+    lock.unlock();
+    const bool granted = remote->open();
+    lock.lock();
+    if (!granted || !device->present) {
+      ++device->stats.hid_open_calls;
+      globalError = granted ? kErrorNoDevice : kErrorBusy;
+      if (granted) remote->close();
+      return nullptr;
+    }
+  }
+  return openLocked(device);
+}
+
 hid_device* lookupLocked(hid_device* dev) {
   auto& reg = registry();
   const auto it = reg.hidHandles.find(dev);
@@ -97,6 +117,7 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void) {
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+  vusb::detail::syncRemoteDevices();
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   Enumeration list;
@@ -121,29 +142,31 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsigned short product_id,
                                                  const wchar_t* serial_number) {
+  vusb::detail::syncRemoteDevices();
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  std::unique_lock lock(reg.mutex);
   for (const auto& device : reg.devices) {
     if (vendor_id != 0 && device->vendorId != vendor_id) continue;
     if (product_id != 0 && device->productId != product_id) continue;
     if (serial_number != nullptr && (!device->serialNumber || *device->serialNumber != serial_number)) {
       continue;
     }
-    return openLocked(device);
+    return openOrClaim(lock, DevicePtr(device));
   }
   globalError = kErrorNoDevice;
   return nullptr;
 }
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
+  vusb::detail::syncRemoteDevices();
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  std::unique_lock lock(reg.mutex);
   const DevicePtr device = reg.findDeviceByPath(path);
   if (!device) {
     globalError = kErrorNoDevice;
     return nullptr;
   }
-  return openLocked(device);
+  return openOrClaim(lock, device);
 }
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length) {
@@ -230,12 +253,19 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, s
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
   if (dev == nullptr) return;
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  std::unique_lock lock(reg.mutex);
   const auto it = reg.hidHandles.find(dev);
   if (it == reg.hidHandles.end()) return;
-  --it->second->device->stats.hid_open_handles;
+  const DevicePtr device = it->second->device;
+  --device->stats.hid_open_handles;
   reg.hidHandles.erase(it);
   reg.changed.notify_all();
+  // The last handle of a served device gives it back to its server.
+  if (device->remote && device->stats.hid_open_handles == 0) {
+    const auto remote = device->remote;
+    lock.unlock();
+    remote->close();
+  }
 }
 
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {

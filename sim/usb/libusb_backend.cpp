@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/usb/registry.h"
+#include "sim/usb/remote.h"
 
 using vusb::detail::BulkInStep;
 using vusb::detail::BulkOutStep;
@@ -339,6 +340,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
+  vusb::detail::syncRemoteDevices();
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (list == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
@@ -553,6 +555,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
   }
   // Only the device is used from here on: the handle may be closed while we wait.
   const DevicePtr device = handle->device->device;
+  if (const auto remote = device->remote) {
+    // Served by another process: its own host does the transfer there.
+    if (device->findBulkEndpoint(endpoint) == nullptr) return LIBUSB_ERROR_IO;
+    lock.unlock();
+    return remote->bulkTransfer(endpoint, data, length, actual_length, timeout);
+  }
   BulkTransfer transfer(reg, lock, device, endpoint, data, length, actual_length, timeout);
   if (!device->present) return transfer.finish(LIBUSB_ERROR_NO_DEVICE, 0);
   if (device->findBulkEndpoint(endpoint) == nullptr) return transfer.finish(LIBUSB_ERROR_IO, 0);
@@ -595,3 +603,21 @@ const char* LIBUSB_CALL libusb_error_name(int errcode) {
 }
 
 }  // extern "C"
+
+namespace vusb::detail {
+
+int bulkTransferOnDevice(vusb_device_id id, uint8_t endpoint, unsigned char* data, int length, int* transferred,
+                         unsigned int timeout) {
+  if (transferred != nullptr) *transferred = 0;
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  const DevicePtr device = reg.findDevice(id);
+  if (!device) return LIBUSB_ERROR_NO_DEVICE;
+  if (length < 0 || (data == nullptr && length > 0)) return LIBUSB_ERROR_INVALID_PARAM;
+  BulkTransfer transfer(reg, lock, device, endpoint, data, length, transferred, timeout);
+  if (!device->present) return transfer.finish(LIBUSB_ERROR_NO_DEVICE, 0);
+  if (device->findBulkEndpoint(endpoint) == nullptr) return transfer.finish(LIBUSB_ERROR_IO, 0);
+  return (endpoint & LIBUSB_ENDPOINT_IN) != 0 ? transfer.in() : transfer.out();
+}
+
+}  // namespace vusb::detail

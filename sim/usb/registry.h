@@ -30,6 +30,8 @@
 
 namespace vusb::detail {
 
+class RemoteLink;
+
 // hidapi's libusb backend keeps this many input reports per device and drops
 // the oldest beyond it.
 inline constexpr std::size_t kInputQueueLimit = 30;
@@ -105,6 +107,11 @@ struct Device {
   std::vector<vusb_bulk_transfer_record> transfers;
 
   vusb_device_stats stats{};
+
+  // Set for a device served by another process (sim/usb/remote.h): its
+  // device side is there, and the stand-ins hand opens, closes and bulk
+  // transfers to this link.
+  std::shared_ptr<RemoteLink> remote;
 
   // Finds the bulk endpoint with this address, or null.
   const EndpointDescription* findBulkEndpoint(uint8_t address) const;

@@ -276,6 +276,36 @@ typedef struct vusb_global_stats {
 VUSB_API void vusb_get_global_stats(vusb_global_stats* stats);
 
 /* ------------------------------------------------------------------------ */
+/* Serving a device to other processes                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A device of this process, served to other processes that have this layer
+ * underneath (see sim/usb/remote.h): they find it in their runtime directory
+ * (RIREVOVOZO_VIRTUAL_RUNTIME_DIR) and use it as if it were theirs. One of
+ * them at a time may open it; peers of another user are refused.
+ */
+typedef struct vusb_server vusb_server;
+
+/* Starts serving: listens on socket_path, then writes the description to
+ * description_path (atomically: its presence means ready). Returns NULL when
+ * the device is unknown or a file cannot be made, with the reason in error
+ * (NUL-terminated, cut to capacity). */
+VUSB_API vusb_server* vusb_serve_device(vusb_device_id device, const char* socket_path, const char* description_path,
+                                        char* error, size_t capacity);
+
+/* 1 while the served device is plugged in, 0 once it was unplugged (the
+ * clients were told). */
+VUSB_API int vusb_server_alive(const vusb_server* server);
+
+/* Number of clients connected now, and whether one has the device open. */
+VUSB_API size_t vusb_server_clients(const vusb_server* server, int* opened);
+
+/* Stops serving: the clients see an unplug, the two files are removed, the
+ * server's threads are joined and it is freed. NULL is fine. */
+VUSB_API void vusb_server_stop(vusb_server* server);
+
+/* ------------------------------------------------------------------------ */
 /* Scripted adapter                                                           */
 /* ------------------------------------------------------------------------ */
 

@@ -129,6 +129,7 @@ def _put_layer_underneath(config: pytest.Config) -> None:
         # Run again under the runner, and still without it: going round again would not help.
         raise pytest.UsageError("the virtual USB layer is not underneath the rirevovozo module even under "
                                 "python3 -m rirevovozo.virtual run (does LD_PRELOAD reach this process?)")
+    from ._virtual_env import RUNTIME_VARIABLE
     from .virtual import LIBDIR_VARIABLE, library_paths
 
     missing = [str(library) for library in library_paths() if not library.is_file()]
@@ -143,7 +144,10 @@ def _put_layer_underneath(config: pytest.Config) -> None:
     sys.stdout.flush()
     sys.stderr.flush()
     command = [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, *sys.orig_argv[1:]]
-    os.execve(sys.executable, command, dict(os.environ, **{REEXEC_VARIABLE: str(os.getpid())}))
+    # Adapters plugged in with `rirevovozo virtual plug` stay out of the run:
+    # the tests get adapters of their own.
+    environment = dict(os.environ, **{REEXEC_VARIABLE: str(os.getpid()), RUNTIME_VARIABLE: ""})
+    os.execve(sys.executable, command, environment)
 
 
 # --------------------------------------------------------------------------- the plan
@@ -472,6 +476,15 @@ def _or_fail(make: Callable[[], _T], error_type: Union[type[Exception], tuple[ty
     pytest.fail(text, pytrace=False)
 
 
+def _still_plugged(adapter: Any) -> bool:
+    """Whether a shared adapter is still there for the next test (the test
+    before may have unplugged or closed it)."""
+    try:
+        return bool(adapter.device_id)
+    except ValueError:  # closed
+        return False
+
+
 def _lease_virtual(lease: _Lease) -> None:
     from . import virtual
 
@@ -490,7 +503,7 @@ def _lease_virtual(lease: _Lease) -> None:
     shared = item.get_closest_marker("rirevovozo_shared") is not None
     current = plan.current
     if not (current is not None and current.shared and shared and current.scene_key == key
-            and current.adapter.device_id):
+            and _still_plugged(current.adapter)):
         # One adapter at a time: rirevovozo.open() and the bulk interface,
         # which the host finds by its USB ids, then mean the test's adapter.
         plan.unplug()

@@ -23,6 +23,7 @@ from __future__ import annotations
 import itertools
 import os
 import queue
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -31,6 +32,12 @@ import pytest
 # extension module starts libusb.
 import vusb  # isort: skip
 import rirevovozo  # isort: skip
+
+# The suite's own folder for plugged-in virtual adapters (rirevovozo virtual
+# plug), so that adapters a developer has plugged in are never used by the
+# tests, and the tests' never outlive them.
+_RUNTIME = tempfile.TemporaryDirectory(prefix="rirevovozo-test-runtime-")
+os.environ["RIREVOVOZO_VIRTUAL_RUNTIME_DIR"] = _RUNTIME.name
 
 # Short enough to keep timeout tests quick, long enough for a loaded machine.
 FACADE_TIMEOUT_MS = 300

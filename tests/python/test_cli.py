@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import importlib.metadata
 import io
+import logging
 import os
 import re
 import subprocess
@@ -109,6 +110,19 @@ def table(*cases: Case):
 )
 def test_list_and_info(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
+
+
+def test_info_asks_no_question_twice(sim, caplog, capsys):
+    """Five round trips: firmware and hardware strings (the USB bus told the
+    other three), the USB configuration, and one measurement each for the
+    shared supply and the I3C supply."""
+    with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        assert cli.main(["-d", sim.path, "info"]) == 0
+    sent = [r.getMessage().split()[4] for r in caplog.records
+            if r.name == "rirevovozo.trace" and r.getMessage().split()[1] == ">"]
+    assert sent == ["GET_USB_STRING", "GET_USB_STRING", "GET_USB_CONFIG", "GET_ANALOG_MEASUREMENTS",
+                    "GET_ANALOG_MEASUREMENTS"], sent
+    capsys.readouterr()
 
 
 @pytest.mark.parametrize("device, code, err", [
@@ -383,13 +397,13 @@ def test_i3c_ccc(case, sim, monkeypatch, capsys):
 @table(
     Case("i3ctransfer -a 0x08 -w 0x00 -r 3",
          "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x11\n    0x22\n",
-         setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x11,0x22")),
+         setup=(*DAA, "i3ctransfer -a 0x08 -w 0x00,0x00,0x11,0x22")),  # register 0x00, then the data
     Case("i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2",
          "Success on message 0\nSuccess on message 1\n  received data:\n    0x00\n    0x00\n", setup=DAA,
          id="a write too long to go ahead of the read"),
-    Case("i3ctransfer -a 0x08 -w 0x00 -r 10",
+    Case("i3ctransfer -a 0x08 -w 0x20 -r 8",
          "Success on message 0\nSuccess on message 1\n  received data:\n"
-         + "".join(f"    0x{b:02x}\n" for b in (0x20, 1, 2, 3, 4, 5, 6, 7, 0, 0)),
+         + "".join(f"    0x{b:02x}\n" for b in (1, 2, 3, 4, 5, 6, 7, 0)),
          setup=(*DAA, "i3ctransfer -a 0x08 -w 0x20,1,2,3,4,5,6,7 -r 2"), id="the long write went out"),
     Case("i3ctransfer -a 0x08 -w 0xde,0xad", "Success on message 0\n", setup=DAA),
     Case("i3ctransfer -a 0x09 -r 1", "Success on message 0\n  received data:\n    0x00\n", setup=DAA),
@@ -594,15 +608,14 @@ def test_virtual_honours_the_device_choice(virtual_library, choice, variable, co
 
 
 @pytest.mark.parametrize("present", [(), ("libvirtual_usb.so",), ("libvirtual_adapter.so",)])
-def test_virtual_without_its_libraries_is_an_open_error(tmp_path, monkeypatch, capsys, present):
+def test_virtual_without_its_libraries_is_an_open_error(tmp_path, present):
     from rirevovozo import virtual
 
-    monkeypatch.setenv(virtual.LIBDIR_VARIABLE, str(tmp_path))
-    monkeypatch.delenv(cli.VIRTUAL_MARKER, raising=False)
     for name in present:
         (tmp_path / name).write_bytes(b"")
-    assert cli.main(["--virtual", "i2cdetect", "-y", "0"]) == 1
-    out, err = capsys.readouterr()
+    result = _command("--virtual", "i2cdetect", "-y", "0", **{virtual.LIBDIR_VARIABLE: str(tmp_path)})
+    assert result.returncode == 1
+    out, err = result.stdout, result.stderr
     assert out == ""
     assert err.startswith("Error: cannot open the virtual adapter: ") and err.count("\n") == 1, err
     for name in ("libvirtual_usb.so", "libvirtual_adapter.so"):

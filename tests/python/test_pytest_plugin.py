@@ -112,13 +112,13 @@ seen = {}
 
 def test_1_fails(rirevovozo_device, virtual_adapter):
     seen["device"] = rirevovozo_device
-    seen["adapter"] = virtual_adapter
+    seen["path"] = virtual_adapter.path
     assert False, "on purpose"
 
 
 def test_2_was_closed():
     assert seen["device"].closed
-    assert seen["adapter"].device_id == 0, "the failed test's adapter is unplugged"
+    assert seen["path"] not in [a.path for a in rirevovozo.list_adapters()], "the failed test's adapter is unplugged"
 '''
 
 # What a recording has to carry: answers, bulk payloads both ways, control

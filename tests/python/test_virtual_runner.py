@@ -94,6 +94,21 @@ def test_runner_refuses_a_bad_scene_naming_file_line_and_key(virtual_library, tm
         ("[uart]\nloopback = 1\n", ":2: key 'uart.loopback'"),
         ("[[i2c.eeprom]]\nbus = 0\nadress = 0x50\n", ":3: key 'i2c.eeprom[0].adress'"),
         ("model = \n", ":1: TOML syntax error"),
+        ('[[i3c.target]]\npid = "0ffe10000001"\nstatic_address = 0x30\n'
+         '[[i3c.target]]\npid = "0ffe10000002"\nstatic_address = 0x30\n',
+         ":6: key 'i3c.target[1].static_address': 0x30 is already the static address of i3c.target[0]"),
+        ('[[i3c.target]]\npid = "0ffe10000001"\nstatic_address = 0x7E\n',
+         ":3: key 'i3c.target[0].static_address': 0x7E is the I3C broadcast address"),
+        ('[[i3c.target]]\npid = "0ffe10000001"\nstatic_address = 0x5E\n',
+         ":3: key 'i3c.target[0].static_address': 0x5E is reserved on an I3C bus"),
+        ("[[spi.flash]]\nchip_select = 0\nsize = 5000\n",
+         ":3: key 'spi.flash[0].size': 5000 is not a power of two"),
+        ("[[spi.flash]]\nchip_select = 0\nsize = 33554432\n", ":3: key 'spi.flash[0].size': 33554432 is outside"),
+        ("[[spi.flash]]\nchip_select = 0\nsize = 4096\ncontents_offset = 1099511627776\n",
+         ":4: key 'spi.flash[0].contents_offset': 1099511627776 is outside 0..4095"),
+        ('[identity]\nserial = ""\n', ":2: key 'identity.serial': expected 1 to 126 printable ASCII characters, "
+                                       "got an empty string"),
+        ('[identity]\nproduct = "two\\nlines"\n', ":2: key 'identity.product'"),
     ],
 )
 def test_scene_errors_name_line_and_key(text, where):
@@ -196,18 +211,31 @@ def test_signal_to_the_runner_reaches_the_program(virtual_library, tmp_path, pro
     assert not list(tmp_path.glob(RUN_FOLDERS))
 
 
-def test_killing_the_command_line_tool_ends_its_virtual_run(virtual_library, tmp_path, processes):
+def test_the_command_line_tool_runs_on_the_virtual_adapter_in_one_process(virtual_library, tmp_path, processes):
+    """No runner, no child: the tool puts the virtual layer under itself, so
+    killing it leaves nothing running and no file behind."""
     tool = subprocess.Popen([sys.executable, "-m", "rirevovozo.cli", "--virtual", "uart", "monitor"],
-                            stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmp_path)))
+                            stdout=subprocess.DEVNULL, env=dict(environment_without_simulator(), TMPDIR=str(tmp_path)))
     processes.append(tool.pid)
-    runner = child_of(tool.pid)
-    processes.append(runner)
-    program = child_of(runner)
-    processes.append(program)
+    maps = Path(f"/proc/{tool.pid}/maps")
+    deadline = time.monotonic() + PROCESS_WAIT_S
+    while "libvirtual_adapter" not in maps.read_text():
+        assert time.monotonic() < deadline, "the tool did not load the virtual adapter"
+        time.sleep(0.02)
+    children = [entry for entry in Path("/proc").iterdir() if entry.name.isdigit()
+                and _parent_of(entry) == tool.pid]
+    assert children == []
+    assert not list(tmp_path.iterdir()), "the scene file went once the adapter had read it"
     tool.terminate()
-    tool.wait(timeout=PROCESS_WAIT_S)
-    assert gone(runner) and gone(program)
-    assert not list(tmp_path.glob(RUN_FOLDERS))
+    assert tool.wait(timeout=PROCESS_WAIT_S) == -signal.SIGTERM
+    assert not list(tmp_path.iterdir())
+
+
+def _parent_of(entry: Path) -> int:
+    try:
+        return int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return -1
 
 
 def test_killed_runner_takes_its_program_along_and_the_next_run_removes_its_folder(
@@ -263,3 +291,38 @@ def test_no_temporary_directory_ld_preload_can_hold_is_a_clear_error(monkeypatch
     monkeypatch.setattr(os, "access", lambda path, mode: False)
     with pytest.raises(runner.RunError, match="TMPDIR is '/no such/tmp'.*set TMPDIR"):
         runner.base_folder()
+def test_scenes_load_with_tomli_where_tomllib_is_missing():
+    """Python 3.10 has no tomllib; the scene parser takes tomli instead."""
+    program = textwrap.dedent(
+        """
+        import sys, types, tomllib
+        tomli = types.ModuleType("tomli")
+        tomli.loads, tomli.TOMLDecodeError = tomllib.loads, tomllib.TOMLDecodeError
+        sys.modules["tomli"] = tomli
+        sys.modules["tomllib"] = None  # import tomllib now fails, as on 3.10
+        from rirevovozo.virtual import scene
+        assert scene.tomllib is tomli
+        print(scene.parse_scene("[[i2c.lm75]]\\nbus = 1\\naddress = 0x49\\n").lines[1])
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                            env=environment_without_simulator(), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "lm75 bus=1 address=0x49 temperature=562"
+
+
+def test_inside_a_run_the_adapter_refuses_actions_once_unplugged(virtual_library):
+    program = textwrap.dedent(
+        """
+        from rirevovozo import virtual
+        sim = virtual.adapter()
+        sim.unplug()
+        try:
+            sim.gpio_drive(0, 1)
+        except ValueError as error:
+            print(error)
+        """
+    )
+    result = run(["run", "--", sys.executable, "-c", program])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("the virtual adapter was unplugged")

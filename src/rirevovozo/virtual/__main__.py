@@ -2,7 +2,10 @@
 
 Runs PROGRAM with the virtual USB layer and the virtual adapter preloaded
 underneath the unchanged rirevovozo module, and exits with its exit code.
-``check`` only checks a scene file.
+While virtual adapters are plugged in (``rirevovozo virtual plug``) and
+neither --scene nor --model is given, PROGRAM uses those instead of a fresh
+one. ``check`` only checks a scene file; ``serve`` is the background process
+of a plugged-in adapter.
 
 SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the runner are passed on to
 PROGRAM; a PROGRAM killed by a signal makes the runner exit with 128 plus the
@@ -27,7 +30,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import Optional, Sequence
 
-from . import LIBDIR_VARIABLE, SCENE_VARIABLE, Scene, SceneError, default_scene, library_paths, load_scene
+from . import LIBDIR_VARIABLE, SCENE_VARIABLE, Scene, SceneError, background, default_scene, library_paths, load_scene
 
 # The signals a shell or a service manager stops a program with.
 FORWARDED_SIGNALS = frozenset({signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT})
@@ -37,8 +40,6 @@ _SI_KERNEL = 0x80
 _PR_SET_PDEATHSIG = 1
 FOLDER_PREFIX = "rirevovozo-virtual-"
 _LOCK_NAME = "lock"
-# Set by the command-line tool when it re-runs itself under this runner.
-_CLI_MARKER = "RIREVOVOZO_CLI_VIRTUAL"
 # ld.so splits LD_PRELOAD at these; a path holding one cannot be preloaded.
 _PRELOAD_SEPARATORS = frozenset(" :")
 
@@ -203,6 +204,13 @@ def _run(args: argparse.Namespace) -> int:
         print("rirevovozo.virtual: no program given (… run -- PROGRAM [ARGS...])", file=sys.stderr)
         return 2
     scene = _scene(args)
+    try:
+        directory = background.runtime_dir(create=True)
+    except background.BackgroundError as error:
+        print(f"rirevovozo.virtual: {error}; plugged-in adapters are not used", file=sys.stderr)
+        directory = None
+    # Adapters plugged in stand in for a fresh one, unless a scene is asked for.
+    fresh = args.scene is not None or args.model is not None or directory is None or not background.plugged()
     usb, adapter = library_paths()
     for library in (usb, adapter):
         if not library.is_file():
@@ -214,15 +222,16 @@ def _run(args: argparse.Namespace) -> int:
     # taken with sigwaitinfo, which also tells who sent them.
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS | {signal.SIGCHLD})
     try:
-        if os.environ.get(_CLI_MARKER) == "1":
-            # The command-line tool waits on this run: when it is killed, the
-            # run ends with it instead of going on unseen.
-            _die_with_parent(signal.SIGTERM)
         with RunFolder(base) as folder:
             scene_file = folder.path / "scene.lines"
             scene_file.write_text(scene.text())
             env = os.environ.copy()
-            env[SCENE_VARIABLE] = str(scene_file)
+            if fresh:
+                env[SCENE_VARIABLE] = str(scene_file)
+            else:
+                env.pop(SCENE_VARIABLE, None)
+            # The program's virtual USB layer looks for plugged-in adapters here.
+            env[background.RUNTIME_VARIABLE] = str(directory) if directory is not None else ""
             env["LD_PRELOAD"] = _preload(folder.link(usb), folder.link(adapter))
             try:
                 process = subprocess.Popen(command, env=env,
@@ -243,19 +252,24 @@ def _run(args: argparse.Namespace) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m rirevovozo.virtual", description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="action", required=True)
-    for name, help_text in (("run", "run a program on the virtual adapter"), ("check", "check a scene file")):
+    for name, help_text in (("run", "run a program on the virtual adapter"), ("check", "check a scene file"),
+                            ("serve", "the background process of a plugged-in adapter (rirevovozo virtual plug)")):
         sub = commands.add_parser(name, help=help_text)
         sub.add_argument("--scene", metavar="FILE", help="TOML scene file (default: the default scene)")
         sub.add_argument("--model", type=int, choices=(64, 1024), help="HID report size of the adapter model")
         if name == "run":
             sub.add_argument("command", nargs=argparse.REMAINDER, metavar="-- PROGRAM [ARGS...]")
+        if name == "serve":
+            sub.add_argument("--serial", required=True, help="the adapter's USB serial number")
     args = parser.parse_args(argv)
     try:
         if args.action == "check":
             print(_scene(args).text(), end="")
             return 0
+        if args.action == "serve":
+            return background.serve(args.serial, args.scene, args.model)
         return _run(args)
-    except (SceneError, RunError) as error:
+    except (SceneError, RunError, background.BackgroundError) as error:
         print(f"rirevovozo.virtual: {error}", file=sys.stderr)
         return 2
     except OSError as error:

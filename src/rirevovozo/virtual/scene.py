@@ -10,10 +10,14 @@ it into the adapter's line form; a mistake is refused with a
 from __future__ import annotations
 
 import re
-import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10: the same parser, from PyPI
+    import tomli as tomllib  # type: ignore[no-redef]
 
 __all__ = ["SceneError", "Scene", "default_scene", "load_scene", "parse_scene"]
 
@@ -65,15 +69,77 @@ class SceneError(ValueError):
     """A scene file that cannot be used; the message names file, line and key."""
 
 
+#: The I3C addresses no target may take as its static address: the broadcast
+#: address 0x7E and those a single bit away from it (the controller calls a
+#: target by its static address before it has a dynamic one).
+I3C_RESERVED_ADDRESSES = frozenset({0x3E, 0x5E, 0x6E, 0x76, 0x7A, 0x7C, 0x7E, 0x7F})
+#: The NOR flash model takes 24-bit addresses.
+FLASH_SIZES = (4096, 16 << 20)
+
+
+def i3c_static_address_problem(address: int) -> Optional[str]:
+    """Why `address` cannot be an I3C target's static address, or None."""
+    if address == 0x7E:
+        return "0x7E is the I3C broadcast address"
+    if address in I3C_RESERVED_ADDRESSES:
+        return f"0x{address:02X} is reserved on an I3C bus (a single bit away from the broadcast address 0x7E)"
+    if not 0x08 <= address <= 0x77:
+        return f"0x{address:02X} is outside 0x08..0x77"
+    return None
+
+
+@dataclass
+class Origin:
+    """Where a line of a scene came from: its table (``i2c.eeprom[0]``) and
+    the line of each of its keys in the TOML text (``""``: the table's own)."""
+
+    table: str
+    key_lines: dict[str, int]
+
+    def line(self, key: str) -> int:
+        return self.key_lines.get(key, self.key_lines.get("", 1))
+
+
 @dataclass
 class Scene:
-    """A checked scene in the adapter's line form."""
+    """A checked scene in the adapter's line form. `origins` holds, for each
+    line, where the TOML text gave it (None for a default value); `given`
+    the top-level keys and tables of the text, with their lines."""
 
     model: int
     lines: list[str] = field(default_factory=list)
+    source: str = "<scene>"
+    origins: list[Optional[Origin]] = field(default_factory=list)
+    given: dict[str, int] = field(default_factory=dict)
+
+    def add(self, line: str, origin: Optional[Origin] = None) -> None:
+        self.lines.append(line)
+        self.origins.append(origin)
 
     def text(self) -> str:
         return "\n".join([f"model {self.model}", *self.lines]) + "\n"
+
+    def identity(self, key: str) -> Optional[str]:
+        """One USB identity string ("serial", "product", ...), or None."""
+        for line in self.lines:
+            words = line.split()
+            if words and words[0] == "strings":
+                for word in words[1:]:
+                    name, _, value = word.partition("=")
+                    if name == key:
+                        return bytes.fromhex(value).decode()
+        return None
+
+    def set_identity(self, key: str, value: str) -> None:
+        """Replaces one USB identity string (the scene must have its strings
+        line, as every parsed scene has)."""
+        for index, line in enumerate(self.lines):
+            words = line.split()
+            if words and words[0] == "strings":
+                kept = [word for word in words[1:] if word.partition("=")[0] != key]
+                self.lines[index] = " ".join(["strings", *kept, f"{key}={value.encode().hex()}"])
+                return
+        raise ValueError("the scene has no identity strings")
 
 
 class _Locator:
@@ -105,21 +171,33 @@ class _Locator:
             return self.lines[(*table, key)]
         return self.lines.get(table, 1)
 
+    def origin(self, table: tuple, label: str) -> Origin:
+        key_lines = {"": self.lines.get(table, 1)}
+        for place, number in self.lines.items():
+            if len(place) == len(table) + 1 and place[:-1] == table:
+                key_lines[place[-1]] = number
+        return Origin(label, key_lines)
+
 
 class _Checker:
     def __init__(self, source: str, locator: _Locator) -> None:
         self.source = source
         self.locator = locator
 
-    def fail(self, table: tuple, key: Optional[str], message: str) -> SceneError:
-        line = self.locator.line(table, key)
+    @staticmethod
+    def label(table: tuple) -> str:
         parts = [table[0]] if table else []
         if len(table) > 1:
             parts[0] += f"[{table[1]}]"
-        if key is not None:
-            parts.append(key)
-        where = ".".join(parts) or "scene"
+        return ".".join(parts)
+
+    def fail(self, table: tuple, key: Optional[str], message: str) -> SceneError:
+        line = self.locator.line(table, key)
+        where = ".".join(part for part in (self.label(table), key) if part) or "scene"
         return SceneError(f"{self.source}:{line}: key '{where}': {message}")
+
+    def origin(self, table: tuple) -> Origin:
+        return self.locator.origin(table, self.label(table))
 
     def integer(self, item: dict, table: tuple, key: str, low: int, high: int, default: Any = None) -> int:
         if key not in item:
@@ -165,8 +243,9 @@ class _Checker:
         if key not in item:
             return None
         value = item[key]
-        if not isinstance(value, str) or not value.isascii() or len(value) > 126:
-            raise self.fail(table, key, "expected an ASCII string of at most 126 characters")
+        if not isinstance(value, str) or not value.isascii() or not value.isprintable() or not 1 <= len(value) <= 126:
+            shown = "an empty string (leave the key out to keep the default)" if value == "" else repr(value)
+            raise self.fail(table, key, f"expected 1 to 126 printable ASCII characters, got {shown}")
         return value
 
     def unknown(self, item: dict, table: tuple, allowed: set[str]) -> None:
@@ -178,6 +257,8 @@ class _Checker:
 def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None) -> Scene:
     """Checks a TOML scene and returns it in line form. `model` (64 or 1024)
     overrides the file's model."""
+    if model is not None and model not in (64, 1024):
+        raise ValueError(f"model must be 64 or 1024, got {model!r}")
     try:
         document = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
@@ -189,8 +270,8 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
     file_model = check.integer(document, (), "model", 64, 1024, default=1024)
     if file_model not in (64, 1024):
         raise check.fail((), "model", "must be 64 or 1024")
-    scene = Scene(model=model or file_model)
-    lines = scene.lines
+    scene = Scene(model=model or file_model, source=source)
+    scene.given = {key: check.locator.line((key,), None) for key in document}
 
     identity = document.get("identity", {})
     if not isinstance(identity, dict):
@@ -207,7 +288,8 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
         value = check.text(identity, ("identity",), key)
         if value is not None:
             strings[key] = value
-    lines.append("strings " + " ".join(f"{k}={v.encode().hex()}" for k, v in strings.items() if v))
+    scene.add("strings " + " ".join(f"{k}={v.encode().hex()}" for k, v in strings.items()),
+              check.origin(("identity",)) if "identity" in document else None)
 
     def items(group: str, kind: str) -> list[tuple[tuple, dict]]:
         section = document.get(group, {})
@@ -244,7 +326,7 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
             data = check.byte_list(e, table, "contents", limit=size - offset)
             line += f" offset={offset} data={data.hex()}"
         claim(table, bus, address)
-        lines.append(line)
+        scene.add(line, check.origin(table))
 
     for table, s in items("i2c", "lm75"):
         check.unknown(s, table, {"bus", "address", "temperature"})
@@ -254,7 +336,8 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
         if isinstance(temperature, bool) or not isinstance(temperature, (int, float)) or not -55 <= temperature <= 125:
             raise check.fail(table, "temperature", "expected degrees C from -55 to 125")
         claim(table, bus, address)
-        lines.append(f"lm75 bus={bus} address=0x{address:02x} temperature={round(temperature * 2) + 512}")
+        scene.add(f"lm75 bus={bus} address=0x{address:02x} temperature={round(temperature * 2) + 512}",
+                  check.origin(table))
 
     chip_selects: set[int] = set()
     for table, f in items("spi", "flash"):
@@ -263,22 +346,26 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
         if cs in chip_selects:
             raise check.fail(table, "chip_select", f"chip select {cs} already carries a flash")
         chip_selects.add(cs)
-        size = check.integer(f, table, "size", 4096, 64 << 20)
+        size = check.integer(f, table, "size", *FLASH_SIZES)
+        if size & (size - 1):
+            raise check.fail(table, "size", f"{size} is not a power of two (4096, 8192, ... 16777216)")
         jedec = check.byte_list(f, table, "jedec_id", length=3) if "jedec_id" in f else bytes([0xEF, 0x40, 0x18])
+        offset = check.integer(f, table, "contents_offset", 0, size - 1, default=0)
         line = f"flash cs={cs} size={size} jedec={jedec.hex()}"
         if "contents" in f:
-            offset = check.integer(f, table, "contents_offset", 0, size - 1, default=0)
             data = check.byte_list(f, table, "contents", limit=size - offset)
             line += f" offset={offset} data={data.hex()}"
-        lines.append(line)
+        scene.add(line, check.origin(table))
 
     uart = document.get("uart", {})
     if not isinstance(uart, dict):
         raise check.fail((), "uart", "expected a table")
     check.unknown(uart, ("uart",), {"loopback"})
-    lines.append(f"uart loopback={int(check.boolean(uart, ('uart',), 'loopback', True))}")
+    scene.add(f"uart loopback={int(check.boolean(uart, ('uart',), 'loopback', True))}",
+              check.origin(("uart",)) if "uart" in document else None)
 
     pids: set[bytes] = set()
+    static_addresses: dict[int, tuple] = {}
     for table, t in items("i3c", "target"):
         check.unknown(t, table, {"pid", "static_address", "bcr", "dcr", "mwl", "mrl", "max_ibi_payload", "memory"})
         if "pid" not in t:
@@ -289,7 +376,15 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
         pids.add(pid)
         line = f"i3c pid={pid.hex()}"
         if "static_address" in t:
-            line += f" static=0x{check.integer(t, table, 'static_address', 0x08, 0x77):02x}"
+            static = check.integer(t, table, "static_address", 0, 0x7F)
+            problem = i3c_static_address_problem(static)
+            if problem:
+                raise check.fail(table, "static_address", problem)
+            if static in static_addresses:
+                other = check.label(static_addresses[static])
+                raise check.fail(table, "static_address", f"0x{static:02X} is already the static address of {other}")
+            static_addresses[static] = table
+            line += f" static=0x{static:02x}"
         line += f" bcr={check.integer(t, table, 'bcr', 0, 255, default=0)}"
         line += f" dcr={check.integer(t, table, 'dcr', 0, 255, default=0)}"
         line += f" mwl={check.integer(t, table, 'mwl', 1, 65535, default=256)}"
@@ -297,13 +392,14 @@ def parse_scene(text: str, source: str = "<scene>", model: Optional[int] = None)
         line += f" ibi={check.integer(t, table, 'max_ibi_payload', 0, 255, default=8)}"
         if "memory" in t:
             line += f" data={check.byte_list(t, table, 'memory', limit=256).hex()}"
-        lines.append(line)
+        scene.add(line, check.origin(table))
 
     bulk = document.get("bulk", {})
     if not isinstance(bulk, dict):
         raise check.fail((), "bulk", "expected a table")
     check.unknown(bulk, ("bulk",), {"enabled"})
-    lines.append(f"bulk enabled={int(check.boolean(bulk, ('bulk',), 'enabled', True))}")
+    scene.add(f"bulk enabled={int(check.boolean(bulk, ('bulk',), 'enabled', True))}",
+              check.origin(("bulk",)) if "bulk" in document else None)
     return scene
 
 

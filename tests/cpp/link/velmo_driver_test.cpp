@@ -517,7 +517,7 @@ TEST_F(VelmoDriverThreaded, DestructorStopsTheReader) {
 // stands aside, which it does after a report whose callback asks for it (as
 // the SDK's does after an answer). Feeds such reports until the reading can
 // be taken; the stand-aside is short, so a slow machine may need a few.
-class StandAsideFixture : public VelmoDriverThreaded {
+class VelmoDriverThreadedStandAside : public VelmoDriverThreaded {
  protected:
   // Call from the response callback: the reader stands aside after it.
   void primed() {
@@ -537,7 +537,7 @@ class StandAsideFixture : public VelmoDriverThreaded {
   std::atomic<int> primes_{0};
 };
 
-TEST_F(StandAsideFixture, CallerHoldingTheReadingGetsTheReportsOnItsOwnThread) {
+TEST_F(VelmoDriverThreadedStandAside, CallerHoldingTheReadingGetsTheReportsOnItsOwnThread) {
   const vusb_device_id device = plugDevice({});
   std::mutex mutex;
   std::vector<std::thread::id> threads;
@@ -569,7 +569,7 @@ TEST_F(StandAsideFixture, CallerHoldingTheReadingGetsTheReportsOnItsOwnThread) {
   EXPECT_NE(threads[1], std::this_thread::get_id());
 }
 
-TEST_F(StandAsideFixture, ReaderThreadStaysAsideWhileACallerHoldsTheReading) {
+TEST_F(VelmoDriverThreadedStandAside, ReaderThreadStaysAsideWhileACallerHoldsTheReading) {
   const vusb_device_id device = plugDevice({});
   driver.onResponse([this, forward = sink.callback()](const ByteBuffer& report) {
     if (report[0] == 0x01) return primed();
@@ -595,7 +595,7 @@ TEST_F(VelmoDriverThreaded, ReadingCannotBeTakenWhileClosed) {
   EXPECT_FALSE(driver.takeReading());
 }
 
-TEST_F(StandAsideFixture, CloseFromAnotherThreadTakesTheReadingBack) {
+TEST_F(VelmoDriverThreadedStandAside, CloseFromAnotherThreadTakesTheReadingBack) {
   const vusb_device_id device = plugDevice({});
   driver.onResponse([this](const ByteBuffer&) { primed(); });
   ASSERT_TRUE(driver.open("", ""));
@@ -618,7 +618,7 @@ TEST_F(StandAsideFixture, CloseFromAnotherThreadTakesTheReadingBack) {
   EXPECT_EQ(globalStats().hid_handles, 0u);
 }
 
-TEST_F(StandAsideFixture, ReadFailureOnTheCallersThreadIsReportedOnce) {
+TEST_F(VelmoDriverThreadedStandAside, ReadFailureOnTheCallersThreadIsReportedOnce) {
   const vusb_device_id device = plugDevice({});
   std::atomic<int> failures{0};
   driver.onReadFailure([&] { ++failures; });

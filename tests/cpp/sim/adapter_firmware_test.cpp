@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,9 +226,9 @@ TEST_F(FirmwareTest, I2cTargetMemoryOverBulkAndExternalAccess) {
 
   Bytes read;
   const auto event = firmware.targetAccess(2, false, 0x10, {}, 3, &read);
-  ASSERT_TRUE(event.has_value());
+  ASSERT_TRUE(event.ok());
   EXPECT_EQ(read, (Bytes{0xA1, 0xA2, 0xA3}));
-  const Bytes& note = event->frames.at(0);
+  const Bytes& note = event.out.frames.at(0);
   EXPECT_EQ(velmo::frameTransactionId(note), 0);
   EXPECT_EQ(velmo::frameCommandId(note), 0x0A81);
   EXPECT_EQ(note.size(), 12u);
@@ -236,7 +237,7 @@ TEST_F(FirmwareTest, I2cTargetMemoryOverBulkAndExternalAccess) {
   EXPECT_EQ(velmo::wire::getU16(note, 8), 0x10);
   EXPECT_EQ(velmo::wire::getU16(note, 10), 3);
 
-  ASSERT_TRUE(firmware.targetAccess(2, true, 0x20, Bytes{0x55}, 0, nullptr).has_value());
+  ASSERT_TRUE(firmware.targetAccess(2, true, 0x20, Bytes{0x55}, 0, nullptr).ok());
   const Bytes memory = answer(cmd::I2C_TARGET_READ_MEMORY, {0x20, 0x00, 0x01, 0x00});
   EXPECT_EQ(velmo::wire::getU16(memory, 8), 1);
   EXPECT_EQ(last.bulkIn, Bytes{0x55});
@@ -269,8 +270,8 @@ TEST_F(FirmwareTest, I3cTargetMemoryOverTheCommandChannel) {
   EXPECT_EQ(status(answer(cmd::I3C_TARGET_WRITE_MEMORY, {0xFF, 0x03, 0x02, 0x00, 0x11, 0x22})),
             static_cast<std::uint16_t>(StatusCode::FW_SURPASSED_MEMORY_SIZE));
   const auto event = firmware.targetAccess(6, true, 0x0100, Bytes{0xAB, 0xCD}, 0, nullptr);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->frames.at(0), (Bytes{0, 0, 0x81, 0x1A, 0, 0, 0, 0x30, 0x00, 0x01, 0x02, 0x00, 0xAB, 0xCD}));
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(event.out.frames.at(0), (Bytes{0, 0, 0x81, 0x1A, 0, 0, 0, 0x30, 0x00, 0x01, 0x02, 0x00, 0xAB, 0xCD}));
 }
 
 struct SceneErrorCase {
@@ -289,16 +290,243 @@ TEST_P(SceneErrors, NameTheLineAndTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SceneErrors,
-    ::testing::Values(SceneErrorCase{"model 128", "line 1: key 'model'"},
-                      SceneErrorCase{"\neeprom bus=2 address=0x50 size=256 page=8 addressbytes=1", "line 2: key 'bus'"},
-                      SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=7 addressbytes=1", "line 1: key 'page'"},
-                      SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8", "line 1: key 'addressbytes'"},
-                      SceneErrorCase{"flash cs=0 size=4096 jedec=ef40", "line 1: key 'jedec'"},
-                      SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 colour=red", "line 1: key 'colour'"},
-                      SceneErrorCase{"i3c pid=zz bcr=0 dcr=0", "line 1: key 'pid'"},
-                      SceneErrorCase{"lm75 bus=0 address=0x48 temperature=-5", "line 1: key 'temperature'"},
-                      SceneErrorCase{"toaster on=1", "line 1: key 'toaster'"},
-                      SceneErrorCase{"uart loopback", "line 1: key 'loopback'"}));
+    ::testing::Values(
+        SceneErrorCase{"model 128", "line 1: key 'model'"},
+        SceneErrorCase{"\neeprom bus=2 address=0x50 size=256 page=8 addressbytes=1", "line 2: key 'bus'"},
+        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=7 addressbytes=1", "line 1: key 'page'"},
+        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8", "line 1: key 'addressbytes'"},
+        SceneErrorCase{"flash cs=0 size=4096 jedec=ef40", "line 1: key 'jedec'"},
+        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 colour=red", "line 1: key 'colour'"},
+        SceneErrorCase{"i3c pid=zz bcr=0 dcr=0", "line 1: key 'pid'"},
+        SceneErrorCase{"lm75 bus=0 address=0x48 temperature=-5", "line 1: key 'temperature'"},
+        SceneErrorCase{"toaster on=1", "line 1: key 'toaster'"},
+        SceneErrorCase{"uart loopback", "line 1: key 'loopback'"},
+        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1 offset=256", "line 1: key 'offset'"},
+        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1\n"
+                       "lm75 bus=0 address=0x50 temperature=562",
+                       "line 2: key 'address': 0x50 is already used on bus 0 (line 1)"},
+        SceneErrorCase{"flash cs=0 size=5000 jedec=ef4018", "line 1: key 'size': must be a power of two"},
+        SceneErrorCase{"flash cs=0 size=33554432 jedec=ef4018", "line 1: key 'size'"},
+        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 offset=4096", "line 1: key 'offset'"},
+        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 offset=1099511627776", "line 1: key 'offset'"},
+        SceneErrorCase{"flash cs=1 size=4096 jedec=ef4018\nflash cs=1 size=4096 jedec=ef4018", "line 2: key 'cs'"},
+        SceneErrorCase{"strings serial=", "line 1: key 'serial': empty"},
+        SceneErrorCase{"strings product=410a42", "line 1: key 'product': not printable ASCII"},
+        SceneErrorCase{"i3c pid=0ffe10000001 static=0x7e bcr=0 dcr=0",
+                       "line 1: key 'static': 0x7E cannot be a static address: it is the broadcast"},
+        SceneErrorCase{"i3c pid=0ffe10000001 static=0x3e bcr=0 dcr=0", "line 1: key 'static': 0x3E"},
+        SceneErrorCase{"i3c pid=0ffe10000001 static=0x05 bcr=0 dcr=0", "line 1: key 'static': 0x05"},
+        SceneErrorCase{"i3c pid=0ffe10000001 static=0x78 bcr=0 dcr=0", "line 1: key 'static'"},
+        SceneErrorCase{"i3c pid=0ffe10000001 static=0x30 bcr=0 dcr=0\n"
+                       "i3c pid=0ffe10000002 static=0x30 bcr=0 dcr=0",
+                       "line 2: key 'static': 0x30 is already the static address of the target "
+                       "0ffe10000001 (line 1)"},
+        SceneErrorCase{"i3c pid=0ffe10000001 bcr=0 dcr=0\ni3c pid=0ffe10000001 bcr=0 dcr=0", "line 2: key 'pid'"}));
+
+// Adding devices to a running adapter: a place already taken refuses the
+// whole call, and what was there stays as it was.
+class AttachRefusals : public FirmwareTest, public ::testing::WithParamInterface<SceneErrorCase> {};
+
+TEST_P(AttachRefusals, LeaveTheRunningDevicesAlone) {
+  const I2cTarget* eeprom = firmware.i2c[0].targets.at(0x50).get();
+  const NorFlash* flash = firmware.flashes.at(0).get();
+  const auto counts = [&] {
+    return std::vector<std::size_t>{firmware.i2c[0].targets.size(), firmware.i2c[1].targets.size(),
+                                    firmware.flashes.size(), firmware.i3cBus.size()};
+  };
+  const auto before = counts();
+  std::string error;
+  EXPECT_FALSE(firmware.attach(GetParam().text, error));
+  EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(firmware.i2c[0].targets.at(0x50).get(), eeprom);
+  EXPECT_EQ(firmware.flashes.at(0).get(), flash);
+  EXPECT_EQ(firmware.i3cBus.at(0).pid[5], 0x01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachRefusals,
+    ::testing::Values(
+        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1",
+                       "line 1: key 'address': 0x50 is already used on bus 0 by a 24xx EEPROM"},
+        SceneErrorCase{"lm75 bus=0 address=0x48 temperature=562", "line 1: key 'address': 0x48"},
+        // The first line alone would fit: it is not added either.
+        SceneErrorCase{"eeprom bus=1 address=0x57 size=256 page=8 addressbytes=1\n"
+                       "lm75 bus=1 address=0x50 temperature=562",
+                       "line 2: key 'address'"},
+        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018", "line 1: key 'cs': chip select 0 already carries a flash"},
+        SceneErrorCase{"i3c pid=0ffe10000002 bcr=0 dcr=0", "line 1: key 'pid'"},
+        SceneErrorCase{"i3c pid=0ffe10000009 static=0x30 bcr=0 dcr=0",
+                       "line 1: key 'static': 0x30 is already the static address of the target 0ffe10000001"},
+        SceneErrorCase{"model 64", "line 1: key 'model'"}, SceneErrorCase{"strings serial=41", "line 1: key 'strings'"},
+        SceneErrorCase{"bulk enabled=0", "line 1: key 'bulk'"}));
+
+TEST_F(FirmwareTest, AttachToAFreePlaceAddsTheDevice) {
+  std::string error;
+  EXPECT_TRUE(
+      firmware.attach("lm75 bus=1 address=0x48 temperature=562\ni3c pid=0ffe10000009 static=0x31 bcr=0 dcr=0", error))
+      << error;
+  EXPECT_TRUE(firmware.i2c[1].targets.contains(0x48));
+  EXPECT_EQ(firmware.i3cBus.size(), 3u);
+}
+
+// I3C private transfers (command 25/8) with the bytes on the wire split
+// differently between subaddress and data.
+struct SdrSplit {
+  Bytes subaddress;
+  Bytes data;
+};
+
+class I3cTransferTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    answer(cmd::I3C_CONTROLLER_INIT, {18, 1, 1, 0});
+    answer(cmd::I3C_INIT_BUS, {0});
+  }
+  // The lowest PID took the first free address.
+  static constexpr std::uint8_t kAddress = 0x08;
+
+  Bytes transfer(bool read, const Bytes& subaddress, const Bytes& data, std::uint16_t readLength = 0) {
+    Bytes payload{kAddress, static_cast<std::uint8_t>(read ? 1 : 0), 0, static_cast<std::uint8_t>(subaddress.size())};
+    for (std::size_t i = 0; i < 4; ++i) payload.push_back(i < subaddress.size() ? subaddress[i] : 0);
+    velmo::wire::putU16(payload, read ? readLength : static_cast<std::uint16_t>(data.size()));
+    payload.insert(payload.end(), data.begin(), data.end());
+    return answer(cmd::I3C_TRANSFER, payload);
+  }
+  Bytes readBack(const Bytes& subaddress, std::uint16_t length) {
+    const Bytes frame = transfer(true, subaddress, {}, length);
+    EXPECT_EQ(status(frame), 0);
+    return frame.size() >= 10 ? Bytes(frame.begin() + 10, frame.end()) : Bytes{};
+  }
+};
+
+class I3cSdrSplit : public I3cTransferTest, public ::testing::WithParamInterface<SdrSplit> {};
+
+TEST_P(I3cSdrSplit, TheTargetSeesOnlyTheBytesOnTheWire) {
+  EXPECT_EQ(status(transfer(false, GetParam().subaddress, GetParam().data)), 0);
+  EXPECT_EQ(readBack({0x10}, 2), (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(firmware.i3cBus.at(0).memory[0x0F], 0x00);
+  EXPECT_EQ(firmware.i3cBus.at(0).memory[0x12], 0x00);
+  // A read's subaddress is a write before the repeated START: its first byte
+  // sets the pointer, further bytes are stored.
+  EXPECT_EQ(readBack({0x10, 0xCC}, 2), (Bytes{0xBB, 0x00}));
+  EXPECT_EQ(readBack({0x10}, 1), Bytes{0xCC});
+  // Without a subaddress the read goes on from the pointer.
+  EXPECT_EQ(readBack({}, 1), Bytes{0xBB});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, I3cSdrSplit,
+                         ::testing::Values(SdrSplit{{}, {0x10, 0xAA, 0xBB}}, SdrSplit{{0x10}, {0xAA, 0xBB}},
+                                           SdrSplit{{0x10, 0xAA}, {0xBB}}, SdrSplit{{0x10, 0xAA, 0xBB}, {}}));
+
+TEST_F(I3cTransferTest, TheMwlCountsTheSubaddressBytes) {
+  firmware.i3cBus.at(0).mwl = 2;
+  EXPECT_EQ(status(transfer(false, {0x10}, {0xAA})), 0);
+  EXPECT_EQ(status(transfer(false, {0x10}, {0xAA, 0xBB})),
+            static_cast<std::uint16_t>(StatusCode::FW_I3C_TRANSFER_MWL_REACHED));
+  EXPECT_EQ(status(transfer(false, {0x10, 0xAA, 0xBB}, {})),
+            static_cast<std::uint16_t>(StatusCode::FW_I3C_TRANSFER_MWL_REACHED));
+}
+
+// Control calls say why an event cannot happen.
+struct ControlCase {
+  std::string name;
+  std::function<ControlError(Firmware&)> call;
+  ControlError expected;
+};
+
+class ControlErrors : public FirmwareTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlErrors, NameTheMissingPrecondition) { EXPECT_EQ(GetParam().call(firmware), GetParam().expected); }
+
+const Bytes kPid1{0x0F, 0xFE, 0x10, 0x00, 0x00, 0x01};
+const Bytes kPid2{0x0F, 0xFE, 0x10, 0x00, 0x00, 0x02};
+
+// Brings the I3C bus up: the targets get dynamic addresses (PID 1: 0x08).
+void daa(Firmware& fw) {
+  fw.process(request(1, cmd::I3C_CONTROLLER_INIT, {18, 1, 1, 0}));
+  fw.process(request(2, cmd::I3C_INIT_BUS, {0}));
+}
+
+void startI2cTarget(Firmware& fw) { fw.process(request(3, cmd::I2C_TARGET_INIT, {1, 0x42, 0x00, 0, 0, 0, 0})); }
+
+ControlError ibi(Firmware& fw, const Bytes& pid) { return fw.ibi(pid, Bytes{0x42}).error; }
+
+ControlError access(Firmware& fw, std::uint8_t interfaceNumber, std::uint16_t address, std::size_t length) {
+  Bytes read;
+  return fw.targetAccess(interfaceNumber, false, address, {}, length, &read).error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlErrors,
+    ::testing::Values(
+        ControlCase{"IbiBeforeDaa", [](Firmware& fw) { return ibi(fw, kPid1); }, ControlError::NoDynamicAddress},
+        ControlCase{"IbiWithoutCapability",
+                    [](Firmware& fw) {
+                      daa(fw);
+                      return ibi(fw, kPid2);
+                    },
+                    ControlError::NotIbiCapable},
+        ControlCase{"IbiDisabled",
+                    [](Firmware& fw) {
+                      daa(fw);
+                      // DISEC direct to 0x08: IBIs off.
+                      fw.process(request(4, cmd::I3C_CCC_TRANSFER, {0x08, 0, 1, 0x81, 0, 0x01}));
+                      return ibi(fw, kPid1);
+                    },
+                    ControlError::IbiDisabled},
+        ControlCase{"IbiOfAnUnknownPid",
+                    [](Firmware& fw) {
+                      return ibi(fw, Bytes{1, 2, 3, 4, 5, 6});
+                    },
+                    ControlError::NotFound},
+        ControlCase{"Ibi",
+                    [](Firmware& fw) {
+                      daa(fw);
+                      return ibi(fw, kPid1);
+                    },
+                    ControlError::None},
+        ControlCase{"HotJoinOfAPresentPid", [](Firmware& fw) { return fw.hotJoin(kPid2, 0, 0).error; },
+                    ControlError::AlreadyPresent},
+        ControlCase{"AccessToATargetNotStarted", [](Firmware& fw) { return access(fw, 2, 0, 1); },
+                    ControlError::TargetNotRunning},
+        ControlCase{"AccessOfAnInterfaceWithoutTarget", [](Firmware& fw) { return access(fw, 4, 0, 1); },
+                    ControlError::BadArgument},
+        ControlCase{"AccessPastTheMemory",
+                    [](Firmware& fw) {
+                      startI2cTarget(fw);
+                      return access(fw, 2, 0xFF, 2);
+                    },
+                    ControlError::OutOfRange},
+        ControlCase{"HugeReadRefusedBeforeCopying",
+                    [](Firmware& fw) {
+                      startI2cTarget(fw);
+                      return access(fw, 2, 0, std::size_t{256} << 20);
+                    },
+                    ControlError::OutOfRange},
+        ControlCase{"AccessToTheLastByte",
+                    [](Firmware& fw) {
+                      startI2cTarget(fw);
+                      return access(fw, 2, 0xFF, 1);
+                    },
+                    ControlError::None},
+        ControlCase{"DriveAPinBeyondTheSix", [](Firmware& fw) { return fw.driveGpio(6, 1).error; },
+                    ControlError::BadArgument},
+        ControlCase{"DriveALevelOtherThanZeroOrOne", [](Firmware& fw) { return fw.driveGpio(0, 2).error; },
+                    ControlError::BadArgument},
+        ControlCase{"DetachFromBusTwo", [](Firmware& fw) { return fw.detachI2c(2, 0x50); }, ControlError::BadArgument},
+        ControlCase{"DetachBeyondSevenBits", [](Firmware& fw) { return fw.detachI2c(0, 0x148); },
+                    ControlError::BadArgument},
+        ControlCase{"DetachWhereNothingIs", [](Firmware& fw) { return fw.detachI2c(0, 0x33); }, ControlError::NotFound},
+        ControlCase{"Detach", [](Firmware& fw) { return fw.detachI2c(0, 0x48); }, ControlError::None}),
+    [](const ::testing::TestParamInfo<ControlCase>& test) { return test.param.name; });
+
+TEST_F(FirmwareTest, TargetMemorySizeIsZeroUntilTheHostStartsTheTarget) {
+  EXPECT_EQ(firmware.targetMemorySize(2), 0u);
+  startI2cTarget(firmware);
+  EXPECT_EQ(firmware.targetMemorySize(2), 256u);
+  EXPECT_EQ(firmware.targetMemorySize(4), 0u);
+}
 
 }  // namespace
 }  // namespace vadapter

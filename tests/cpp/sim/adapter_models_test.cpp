@@ -180,6 +180,33 @@ TEST_F(NorFlashTest, ReadRollsOverAtTheEnd) {
   EXPECT_EQ(read(0xFFFFF, 2), (Bytes{0xFF, 0x11}));
 }
 
+// However a controller splits its bytes between subaddress and data, the
+// target sees the same stream: the first byte is its register pointer.
+struct StreamSplit {
+  Bytes subaddress;
+  Bytes data;
+};
+
+class I3cTargetStream : public ::testing::TestWithParam<StreamSplit> {};
+
+TEST_P(I3cTargetStream, FirstByteIsThePointerWhateverTheSplit) {
+  I3cTarget target;
+  target.write(GetParam().subaddress, GetParam().data);
+  EXPECT_EQ(target.read(Bytes{0x0F}, 4), (Bytes{0x00, 0xAA, 0xBB, 0x00}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, I3cTargetStream,
+                         ::testing::Values(StreamSplit{{}, {0x10, 0xAA, 0xBB}}, StreamSplit{{0x10}, {0xAA, 0xBB}},
+                                           StreamSplit{{0x10, 0xAA}, {0xBB}}, StreamSplit{{0x10, 0xAA, 0xBB}, {}}));
+
+TEST(I3cTarget, EmptyWriteKeepsThePointer) {
+  I3cTarget target;
+  target.write(Bytes{0x20}, {});
+  target.write({}, {});
+  target.memory[0x20] = 0x77;
+  EXPECT_EQ(target.read({}, 1), Bytes{0x77});
+}
+
 TEST(I3cTarget, SubaddressSetsThePointerAndMemoryWraps) {
   I3cTarget target;
   target.write(Bytes{0xFE}, Bytes{1, 2, 3});
