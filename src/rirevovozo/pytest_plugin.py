@@ -52,12 +52,16 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Generator, Iterator, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Generator, Iterator, Optional, TypeVar, Union
 
 import pytest
 
-from . import device as _device
 from .recording import Event, Recording, RecordingError, encode_value, read_recording, recording_path, write_recording
+
+if TYPE_CHECKING:
+    # pytest loads this module in every run; the native module is loaded
+    # only once a test asks for an adapter.
+    from . import device as _device
 
 __all__ = ["rirevovozo_device", "virtual_adapter"]
 
@@ -129,8 +133,7 @@ def _put_layer_underneath(config: pytest.Config) -> None:
         # Run again under the runner, and still without it: going round again would not help.
         raise pytest.UsageError("the virtual USB layer is not underneath the rirevovozo module even under "
                                 "python3 -m rirevovozo.virtual run (does LD_PRELOAD reach this process?)")
-    from ._virtual_env import RUNTIME_VARIABLE
-    from .virtual import LIBDIR_VARIABLE, library_paths
+    from ._virtual_env import LIBDIR_VARIABLE, RUNTIME_VARIABLE, library_paths
 
     missing = [str(library) for library in library_paths() if not library.is_file()]
     if missing:
@@ -367,7 +370,9 @@ class _RecordingControl:
 def _adapter_identity(path: Optional[str], bulk: bool) -> dict[str, Any]:
     """What the host sees of the adapter at `path` (a HID path or serial
     number; None: the first) on the USB bus."""
-    adapters = _device.list_adapters()
+    from .device import list_adapters
+
+    adapters = list_adapters()
     chosen = [a for a in adapters if path in (a.path, a.serial_number)] if path else adapters[:1]
     identity: dict[str, Any] = {"product_id": 0x0002, "serial_number": "", "manufacturer": "", "product": ""}
     if chosen:
@@ -535,6 +540,12 @@ def _lease_replay(lease: _Lease) -> None:
         lease.control = ReplayControl(replay, lambda: replay.step("control", lease.step(with_source=True)))
 
 
+def _adapters_present() -> bool:
+    from .device import list_adapters
+
+    return bool(list_adapters())
+
+
 @pytest.fixture
 def _rirevovozo_adapter(request: pytest.FixtureRequest) -> Iterator[_Lease]:
     """The adapter of this test (shared by the plugin's fixtures)."""
@@ -552,7 +563,7 @@ def _rirevovozo_adapter(request: pytest.FixtureRequest) -> Iterator[_Lease]:
             raise
     elif plan.device is not None:
         lease.device = plan.device
-    elif not _device.list_adapters():
+    elif not _adapters_present():
         pytest.skip(NO_ADAPTER_REASON)
     try:
         yield lease
@@ -565,7 +576,9 @@ def rirevovozo_device(_rirevovozo_adapter: _Lease) -> Iterator[_device.Device]:
     """An open :class:`rirevovozo.Device` on the test's adapter, closed after
     the test, also after a failure."""
     lease = _rirevovozo_adapter
-    dev = _or_fail(lambda: _device.open(lease.device), (ConnectionError, PermissionError),
+    from .device import open as open_device
+
+    dev = _or_fail(lambda: open_device(lease.device), (ConnectionError, PermissionError),
                    "cannot open the adapter: {}")
     try:
         lease.attach(dev)
