@@ -15,6 +15,9 @@ from pathlib import Path
 
 import pytest
 
+# Loaded here, once: pytester's in-process runs drop the modules they import
+# when they end, and the native module cannot be loaded a second time.
+import rirevovozo.device  # noqa: F401  # isort: skip
 from conftest import environment_without_simulator, plug_virtual_adapter
 
 pytest_plugins = ["pytester"]
@@ -302,6 +305,28 @@ def test_real_adapter_by_option_skips_virtual_only_tests_and_replays_without_it(
     result.stdout.fnmatch_lines(["SKIPPED * skipped when it was recorded: needs the virtual adapter*"])
     header = json.loads(recorded(pytester.path / "rec", "test_temperature").read_text().splitlines()[0])
     assert header["virtual"] is False and header["test"] == "test_rec.py::test_temperature"
+
+
+def readme_test_file() -> str:
+    """The test file the README shows in "Testing your code with pytest"."""
+    import re
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    found = re.search(r"```python\n(# tests/test_board.py\n.*?)```", readme, re.S)
+    assert found, "the README's pytest example is gone"
+    return found.group(1)
+
+
+@pytest.mark.parametrize("options, outcomes", [
+    ([], dict(skipped=3)),
+    (["--rirevovozo-virtual", "--rirevovozo-record", "recordings"], dict(passed=3)),
+])
+def test_the_readmes_example_runs_as_shown(clean_bus, pytester, files, options, outcomes):
+    files(**{"tests__test_board.py": readme_test_file(),
+             "tests__scenes__freezer.toml": "[[i2c.lm75]]\nbus = 0\naddress = 0x48\ntemperature = -18\n"})
+    run(pytester, *options).assert_outcomes(**outcomes)
+    if "--rirevovozo-record" in options:
+        run(pytester, "--rirevovozo-replay", "recordings").assert_outcomes(**outcomes)
 
 
 # ---------------------------------------------------------------------- record and replay
