@@ -82,6 +82,16 @@ def plug_virtual_adapter(*args, **kwargs):
     raise RuntimeError("not in the benchmark")
 
 
+# Tests that plug adapters of their own through the project's fixtures.
+PROJECT_FIXTURES = {"virtual_library", "vusb_lib", "virtual_usb"}
+
+
+def pytest_collection_modifyitems(config, items):
+    kept = [item for item in items if not PROJECT_FIXTURES & set(item.fixturenames)]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
+
+
 @pytest.fixture
 def sim(virtual_adapter):
     return virtual_adapter
@@ -195,14 +205,11 @@ def main() -> int:
         e2e.mkdir()
         (e2e / "conftest.py").write_text(BRIDGE_CONFTEST)
         shutil.copy(END_TO_END, e2e / END_TO_END.name)
-        # test_small_model_... plugs an adapter of its own with the project's
-        # fixtures; test_notification_arrives_... waits 1.5 s for an answer
-        # held back on purpose, which hides the rest in the sum: shown both
-        # with and without it.
-        own = "not test_small_model_moves_frames_of_many_reports"
+        # test_notification_arrives_... waits 1.5 s for an answer held back
+        # on purpose, which hides the rest in the sum: shown both with and
+        # without it.
         late = "test_notification_arrives_while_a_blocking_call_waits"
-        for selection, what in ((own, ""), (f"{own} and not {late}", ", without the late answer")):
-            select = ["-k", selection]
+        for select, what in (([], ""), (["-k", f"not {late}"], ", without the late answer")):
             shutil.rmtree(e2e / "rec", ignore_errors=True)
             virtual = median_run(args.runs, e2e, *select, "--rirevovozo-virtual")
             recording = median_run(args.runs, e2e, *select, "--rirevovozo-virtual", "--rirevovozo-record", "rec",

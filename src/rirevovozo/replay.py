@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import ctypes
 import itertools
+import json
 import os
 import queue
 import threading
@@ -184,6 +185,10 @@ class _Action:
         if self.event == "bulk_out":
             return f"bulk data out, {len(self.data)} bytes: {_hex_preview(self.data)}"
         return describe_call(self.call, self.args, self.kwargs)
+
+
+def _canonical(call: str, args: list[Any], kwargs: dict[str, Any]) -> str:
+    return json.dumps([call, args, kwargs], sort_keys=True)
 
 
 def _first_difference(recorded: bytes, sent: bytes) -> str:
@@ -382,7 +387,9 @@ class ReplayAdapter:
         if expected.event != action.event:
             return f"the recording has a {_NAMES[expected.event]} here"
         if action.event == "control":
-            if (expected.call, expected.args, expected.kwargs) != (action.call, action.args, action.kwargs):
+            # Compared as written: a NaN argument equals the NaN recorded.
+            if _canonical(expected.call, expected.args, expected.kwargs) != _canonical(action.call, action.args,
+                                                                                       action.kwargs):
                 return "the call or its arguments differ"
             return None
         if expected.data != action.data:

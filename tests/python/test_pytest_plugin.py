@@ -151,6 +151,8 @@ def test_control_results_and_errors(rirevovozo_device, virtual_adapter):
     assert 0x57 in rirevovozo_device.i2c_scan_bus(I2cBus.B).addresses_7bit
     with pytest.raises(ValueError, match="no I2C device"):
         virtual_adapter.detach_i2c(1, 0x33)
+    with pytest.raises(ValueError):
+        virtual_adapter.attach_lm75(1, 0x49, temperature=float("nan"))
 '''
 RECORDED_TESTS = 5
 
