@@ -29,7 +29,7 @@ import tarfile
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable, Optional, Sequence
 
 import pytest
 
@@ -116,7 +116,7 @@ class Installed:
         env.update(extra)
         return env
 
-    def run(self, args: list[str], env: Optional[dict[str, str]] = None, cwd: Optional[Path] = None,
+    def run(self, args: Sequence[str | Path], env: Optional[dict[str, str]] = None, cwd: Optional[Path] = None,
             timeout: float = TIMEOUT_S) -> subprocess.CompletedProcess[str]:
         return subprocess.run([str(arg) for arg in args], env=env or self.env(), cwd=cwd or self.runtime.parent,
                               capture_output=True, text=True, timeout=timeout)
