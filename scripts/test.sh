@@ -13,7 +13,10 @@
 #   6. runs the Python tests again on the ASan+UBSan build of the extension,
 #   7. runs the tour and the command-line tool on the installed package's
 #      virtual adapter,
-#   8. runs each fuzz target for a bounded time (scripts/fuzz.sh).
+#   8. builds the sdist and, from it, the manylinux wheel that carries hidapi
+#      and libusb (scripts/wheel.sh), and tests the wheel installed into an
+#      environment of Debian's own Python (tests/wheel),
+#   9. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
 
@@ -91,6 +94,14 @@ echo "=== Command-line tool on the virtual adapter ==="
 # The console script as installed, re-running itself under the runner.
 scripts=$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 env -u LD_PRELOAD "$scripts/rirevovozo" --virtual i2cdetect -y 0
+
+echo "=== Binary wheel ==="
+# Built once, from the sdist, beside the other build trees; the tests install
+# it into a fresh environment and run the end-to-end tests on the USB stack it
+# carries, with the umockdev tier's player from the release tree.
+wheel_env=(RIREVOVOZO_DIST_DIR="$build/dist" RIREVOVOZO_BUILD_DIR="$build")
+env "${wheel_env[@]}" bash "$root/scripts/wheel.sh"
+env -u LD_PRELOAD "${wheel_env[@]}" python3 -m pytest -q -p no:cacheprovider "$root/tests/wheel"
 
 echo "=== Fuzz ==="
 bash "$root/scripts/fuzz.sh" "${RIREVOVOZO_FUZZ_SECONDS:-30}"
