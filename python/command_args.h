@@ -81,9 +81,10 @@ struct Arg<P, Forms> {
 
 template <typename Forms>
 struct Arg<velmo::ByteView, Forms> {
-  using Python = nanobind::bytes;
+  // Borrowed from the call's arguments: the bytes are copied out at once.
+  using Python = const nanobind::bytes&;
   using Held = velmo::ByteBuffer;
-  static Held hold(const Python& bytes) {
+  static Held hold(Python bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.c_str());
     return Held(data, data + bytes.size());
   }
@@ -92,9 +93,9 @@ struct Arg<velmo::ByteView, Forms> {
 
 template <typename Forms>
 struct Arg<velmo::OptionalByteView, Forms> {
-  using Python = std::optional<nanobind::bytes>;
+  using Python = const std::optional<nanobind::bytes>&;
   using Held = std::optional<velmo::ByteBuffer>;
-  static Held hold(const Python& bytes) {
+  static Held hold(Python bytes) {
     if (!bytes) return std::nullopt;
     return Arg<velmo::ByteView, Forms>::hold(*bytes);
   }

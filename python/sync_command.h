@@ -115,11 +115,12 @@ template <typename... Params>
 struct Binder<velmo::StatusCode (velmo::VelmoSDK::*)(Params...)> {
   template <typename P>
   using A = Arg<P, SyncForms>;
-  // The input and the out-parameter types, each in parameter order.
+  // The input parameter types, and the values the out-parameters are
+  // written into, each in parameter order.
   using Inputs =
       decltype(std::tuple_cat(std::declval<std::conditional_t<kIsOut<Params>, std::tuple<>, std::tuple<Params>>>()...));
-  using Outputs =
-      decltype(std::tuple_cat(std::declval<std::conditional_t<kIsOut<Params>, std::tuple<Params>, std::tuple<>>>()...));
+  using Values = decltype(std::tuple_cat(
+      std::declval<std::conditional_t<kIsOut<Params>, std::tuple<OutValue<Params>>, std::tuple<>>>()...));
 
   // Each parameter's place among the inputs or among the out-parameters.
   static constexpr std::array<std::size_t, sizeof...(Params)> kSlot = [] {
@@ -131,7 +132,7 @@ struct Binder<velmo::StatusCode (velmo::VelmoSDK::*)(Params...)> {
     return slot;
   }();
 
-  template <std::size_t I, typename Held, typename Values>
+  template <std::size_t I, typename Held>
   static decltype(auto) param(const Held& held, Values& values) {
     using P = std::tuple_element_t<I, std::tuple<Params...>>;
     if constexpr (!kIsOut<P>) {
@@ -143,27 +144,40 @@ struct Binder<velmo::StatusCode (velmo::VelmoSDK::*)(Params...)> {
     }
   }
 
-  template <auto method, typename Held, typename Values, std::size_t... I>
+  template <auto method, typename Held, std::size_t... I>
   static velmo::StatusCode call(velmo::VelmoSDK& sdk, const Held& held, Values& values, std::index_sequence<I...>) {
     return (sdk.*method)(param<I>(held, values)...);
   }
 
-  template <auto method, typename Result, typename... Ins, typename... Outs>
-  static auto make(const char* name, std::tuple<Ins...>*, std::tuple<Outs...>*) {
+  // Holds the Python arguments in order, each in a local of its own (built
+  // in place: a copied buffer is never moved), then runs the call and
+  // converts the out-parameters. `held` refers to those held so far.
+  template <auto method, typename Result, typename Held, typename Next, typename... Rest>
+  static auto hold(DeviceFacade& self, std::string_view operation, const Held& held, Next&& next, Rest&&... rest) {
+    using In = std::tuple_element_t<std::tuple_size_v<Held>, Inputs>;
+    const typename A<In>::Held value = A<In>::hold(std::forward<Next>(next));
+    return hold<method, Result>(self, operation, std::tuple_cat(held, std::tie(value)), std::forward<Rest>(rest)...);
+  }
+
+  template <auto method, typename Result, typename Held>
+  static auto hold(DeviceFacade& self, std::string_view operation, const Held& held) {
+    Values values{};
+    self.run(operation, [&](velmo::VelmoSDK& sdk) {
+      return call<method>(sdk, held, values, std::index_sequence_for<Params...>{});
+    });
+    return std::apply([operation](auto&... value) { return Result::convert(operation, std::move(value)...); }, values);
+  }
+
+  template <auto method, typename Result, typename... Ins>
+  static auto make(const char* name, std::tuple<Ins...>*) {
     return [operation = std::string_view(name)](DeviceFacade& self, typename A<Ins>::Python... args) {
-      const std::tuple<typename A<Ins>::Held...> held{A<Ins>::hold(std::move(args))...};
-      std::tuple<OutValue<Outs>...> values{};
-      self.run(operation, [&](velmo::VelmoSDK& sdk) {
-        return call<method>(sdk, held, values, std::index_sequence_for<Params...>{});
-      });
-      return std::apply([operation](auto&... value) { return Result::convert(operation, std::move(value)...); },
-                        values);
+      return hold<method, Result>(self, operation, std::tuple<>(), std::move(args)...);
     };
   }
 
   template <auto method, typename Result>
   static auto make(const char* name) {
-    return make<method, Result>(name, static_cast<Inputs*>(nullptr), static_cast<Outputs*>(nullptr));
+    return make<method, Result>(name, static_cast<Inputs*>(nullptr));
   }
 };
 
