@@ -12,7 +12,7 @@
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
-#include "sim/adapter/eeprom_24xx.h"
+#include "sim/adapter/models/eeprom_24xx.h"
 #include "sim/adapter/virtual_adapter.h"
 #include "tests/cpp/wait_until.h"
 
@@ -23,9 +23,11 @@ using Bytes = std::vector<std::uint8_t>;
 using velmo::testsupport::waitUntil;
 namespace cmd = velmo::cmd;
 
+// No part takes time here: these tests are about frames and reports.
 SceneSpec sceneOfModel(std::uint32_t reportSize) {
   SceneSpec scene = defaultScene();
   scene.reportSize = reportSize;
+  scene.timeScale = 0;
   return scene;
 }
 
@@ -122,7 +124,7 @@ TEST_P(AdapterLinkThreaded, BulkReadOf32KiBFromTheEeprom) {
   Bytes data(32768);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
   adapter->withFirmware([&](Firmware& fw) {
-    static_cast<Eeprom24xx*>(fw.i2c[0].targets.at(0x50).get())->load(0, data);
+    static_cast<Eeprom24xx*>(fw.i2c[0].targets.at(0x50).device.get())->load(0, data);
     return 0;
   });
   exchange(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
@@ -166,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Models, AdapterLinkThreaded, ::testing::Values(64u, 102
 
 TEST(AdapterSdkThreaded, BlockingCallsOnTheDefaultScene) {
   vusb_reset();
-  VirtualAdapter adapter(defaultScene(), "adapter-sdk");
+  // Written and read back at once: no write cycle in the way.
+  SceneSpec scene = defaultScene();
+  scene.timeScale = 0;
+  VirtualAdapter adapter(scene, "adapter-sdk");
   velmo::VelmoSDK sdk(2000);
   ASSERT_TRUE(sdk.connect("adapter-sdk"));
   velmo::VelmoSDK::DeviceInfo info;
