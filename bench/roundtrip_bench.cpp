@@ -170,6 +170,29 @@ void BM_VirtualAdapterEepromRead1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VirtualAdapterEepromRead1KiB)->Arg(64)->Arg(1024)->UseRealTime();
 
+
+// Several adapters, one per thread, each with its own SDK: the calls per
+// second of all threads together (items/s), beside one adapter on one thread.
+// The adapters share nothing but the virtual USB layer, so the rate should
+// grow with the threads until the cores run out.
+void BM_VirtualAdaptersInParallel(benchmark::State& state) {
+  const std::string path = "bench-parallel-" + std::to_string(state.thread_index());
+  vadapter::VirtualAdapter adapter(AdapterBench::sceneOf(64), path);
+  velmo::VelmoSDK sdk{2000};
+  if (!sdk.connect(path)) {
+    state.SkipWithError("could not connect to the virtual adapter");
+    return;
+  }
+  for (auto _ : state) {
+    if (sdk.i2cSetBusVoltage(3300, false) != StatusCode::SUCCESS) {
+      state.SkipWithError("status-only call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VirtualAdaptersInParallel)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -175,9 +175,14 @@ def tour(dev: rirevovozo.Device) -> int:
 
     @step("device")
     def _() -> Result:
-        info = dev.get_device_info()
-        return (f"{info.product_name}, serial {info.serial_number}",
-                [f"firmware {info.fw_version}, hardware {info.hw_version}, model {info.model.name}"])
+        # The USB bus told the product and serial number already; only the
+        # firmware and hardware versions take a round trip each.
+        known = next((a for a in rirevovozo.list_adapters() if a.path == dev.path), None)
+        product, serial = (known.product_name, known.serial_number) if known else (dev.get_usb_string(2),
+                                                                                   dev.get_usb_string(3))
+        firmware, hardware = dev.get_usb_string(4), dev.get_usb_string(5)
+        model = rirevovozo.make_device_info("", product, serial, hardware, firmware).model
+        return f"{product}, serial {serial}", [f"firmware {firmware}, hardware {hardware}, model {model.name}"]
 
     @step("I2C scan")
     def _() -> Result:
@@ -225,8 +230,8 @@ def tour(dev: rirevovozo.Device) -> int:
                                 I2cOpenDrainRate.FAST_MODE, I3cDriveStrength.STANDARD)
         dev.i3c_init_bus([])
         targets.extend(dev.i3c_get_device_table())
-        lines = [f"0x{t['dynamic_address']:02X}: PID {dev.i3c_ccc_getpid(t['dynamic_address']).hex(' ')}, "
-                 f"BCR 0x{t['bcr']:02X}" for t in targets]
+        lines = [f"0x{t['dynamic_address']:02X}: PID {bytes(t['pid']).hex(' ')}, BCR 0x{t['bcr']:02X}"
+                 for t in targets]
         return f"{len(targets)} target(s) addressed by DAA", lines
 
     @step("IBI")

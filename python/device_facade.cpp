@@ -13,6 +13,7 @@
 
 #include "protocol/records.h"
 #include "python/bindings.h"
+#include "python/decoded_text.h"
 #include "python/frame_trace.h"
 #include "python/live_devices.h"
 #include "python/values.h"
@@ -287,6 +288,16 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
                               info.fw_version);
       },
       "Read the adapter's identity strings.");
+  defCommand(
+      cls, "get_usb_string",
+      [](DeviceFacade& self, std::string_view op, std::uint8_t index) {
+        velmo::ByteBuffer text;
+        self.run(op, [&](VelmoSDK& sdk) { return sdk.getUsbString(text, index); });
+        return decoded_text({reinterpret_cast<const char*>(text.data()), text.size()});
+      },
+      "index"_a,
+      "Read one identity string: 1 manufacturer, 2 product, 3 serial number, 4 firmware version, 5 hardware "
+      "version (one round trip; get_device_info reads all five). Bytes that are not UTF-8 read as U+FFFD.");
   defCommand(
       cls, "reset_device",
       [](DeviceFacade& self, std::string_view op) { self.run(op, [](VelmoSDK& sdk) { return sdk.resetDevice(); }); },

@@ -11,12 +11,19 @@
 #include "common/byte_order.h"
 #include "protocol/status_code.h"
 #include "python/bindings.h"
+#include "python/decoded_text.h"
 #include "python/status_errors.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace rirevovozo {
+
+nb::str decoded_text(std::string_view raw) {
+  PyObject* text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
 
 velmo::DeviceModel classifyModel(std::string_view productName) {
   std::string lowered(productName);
@@ -68,20 +75,13 @@ nb::bytes decodeSpiTransfer(const nb::bytes& payload) {
   return nb::bytes(data->data(), data->size());
 }
 
-// The identity strings are whatever bytes the adapter sent. They are shown
-// as UTF-8 text in which every byte sequence that is not valid UTF-8 becomes
-// U+FFFD (Python's "replace" rule), so reading them never fails; the bytes
-// themselves stay available as the *_bytes attributes.
-nb::str decodedText(const std::string& raw) {
-  PyObject* text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace");
-  if (text == nullptr) throw nb::python_error();
-  return nb::steal<nb::str>(text);
-}
+// The identity strings are shown as decoded_text; the bytes themselves stay
+// available as the *_bytes attributes.
 
 template <std::string DeviceInfo::*Field>
 void defIdentityString(nb::class_<DeviceInfo>& cls, const char* name, const char* bytesName) {
   cls.def_prop_ro(
-      name, [](const DeviceInfo& info) { return decodedText(info.*Field); },
+      name, [](const DeviceInfo& info) { return decoded_text(info.*Field); },
       "The adapter's string as text; bytes that are not UTF-8 read as U+FFFD.");
   cls.def_prop_ro(
       bytesName, [](const DeviceInfo& info) { return nb::bytes((info.*Field).data(), (info.*Field).size()); },

@@ -35,4 +35,8 @@ LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR=
   python3 "$root/bench/python_bench.py" --native "$build/release/bench/roundtrip_bench" \
   --throughput "$build/release/bench/throughput_bench" "${umockdev[@]}"
 echo
+# The driver-facing layers (busio, smbus2) beside the raw call, on the virtual adapter.
+RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
+  python3 -m rirevovozo.virtual run -- python3 "$root/bench/driver_bench.py"
+echo
 python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"

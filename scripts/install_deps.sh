@@ -41,8 +41,10 @@ fi
 source "$root/scripts/venv.sh"
 
 # The build backend (pip builds without isolation, so that the native build
-# reuses its tree and ccache) and the test tools.
-python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy")
+# reuses its tree and ccache), the test tools, and the published drivers and
+# smbus2 that the tests run unchanged on the adapter (pyproject's test extra).
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy"
+                 "smbus2" "adafruit-circuitpython-24lc32" "adafruit-circuitpython-pct2075")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError

@@ -34,7 +34,7 @@ int withDevice(vusb_device_id id, Fn&& fn) {
   const DevicePtr device = reg.findDevice(id);
   if (!device) return -1;
   fn(*device);
-  reg.changed.notify_all();
+  reg.notifyLocked(*device);
   return 0;
 }
 
@@ -45,7 +45,7 @@ int queueInputReport(vusb_device_id id, const uint8_t* data, size_t length, int 
   if (!device || (data == nullptr && length > 0) || length > device->reportSize) return -1;
   if (waitMs > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    reg.changed.wait_until(lock, deadline, [&] {
+    device->changed.wait_until(lock, deadline, [&] {
       return !device->present || device->inputReports.size() < kInputQueueLimit || device->stats.hid_open_handles == 0;
     });
     if (!device->present) return -1;
@@ -57,7 +57,7 @@ int queueInputReport(vusb_device_id id, const uint8_t* data, size_t length, int 
     device->inputReports.pop_front();
     ++device->stats.input_reports_dropped;
   }
-  reg.changed.notify_all();
+  reg.notifyLocked(*device);
   return 0;
 }
 

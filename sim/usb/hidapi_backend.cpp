@@ -231,15 +231,15 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     if (!device->inputReports.empty()) {
       const std::vector<uint8_t> report = std::move(device->inputReports.front());
       device->inputReports.pop_front();
-      reg.changed.notify_all();  // room for a paced sender
+      device->changed.notify_all();  // room for a paced sender
       const std::size_t count = std::min(length, report.size());
       if (count > 0 && data != nullptr) std::memcpy(data, report.data(), count);
       return static_cast<int>(count);
     }
     if (milliseconds == 0) return 0;
     if (milliseconds < 0) {
-      reg.changed.wait(lock);
-    } else if (reg.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      device->changed.wait(lock);
+    } else if (device->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       // One last look: a report or unplug may have raced the deadline.
       if (device->present && !device->failReads && device->inputReports.empty()) return 0;
     }
@@ -259,7 +259,7 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
   const DevicePtr device = it->second->device;
   --device->stats.hid_open_handles;
   reg.hidHandles.erase(it);
-  reg.changed.notify_all();
+  reg.notifyLocked(*device);
   // The last handle of a served device gives it back to its server.
   if (device->remote && device->stats.hid_open_handles == 0) {
     const auto remote = device->remote;

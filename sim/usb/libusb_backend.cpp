@@ -249,9 +249,9 @@ class BulkTransfer {
   bool waitFor(Ready ready) {
     const auto woken = [&] { return !device_->present || ready(); };
     if (timeout_ == 0) {
-      reg_.changed.wait(lock_, woken);
+      device_->changed.wait(lock_, woken);
     } else {
-      reg_.changed.wait_until(lock_, deadline_, woken);
+      device_->changed.wait_until(lock_, deadline_, woken);
     }
     return device_->present && ready();
   }
@@ -260,7 +260,7 @@ class BulkTransfer {
   // unplug). Without a timeout there is no deadline, so it returns at once.
   void sleepUntilDeadline() {
     if (timeout_ == 0) return;
-    reg_.changed.wait_until(lock_, deadline_, [&] { return !device_->present; });
+    device_->changed.wait_until(lock_, deadline_, [&] { return !device_->present; });
   }
 
   // Moves up to limit bytes from the leading data chunks into the caller's

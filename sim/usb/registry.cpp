@@ -51,7 +51,7 @@ DevicePtr Registry::findDeviceByPath(const char* path) const {
 void Registry::unplugLocked(const DevicePtr& device) {
   device->present = false;
   std::erase(devices, device);
-  changed.notify_all();
+  notifyLocked(*device);
 }
 
 void Registry::waitForHandlers(std::unique_lock<std::mutex>& lock, vusb_device_id device) {

@@ -108,6 +108,12 @@ struct Device {
 
   vusb_device_stats stats{};
 
+  // Notified (with Registry::mutex) on every change a waiter on this device
+  // may care about: a host reading its reports, a device waiting for room
+  // in them, a bulk transfer waiting for data. Waiters of one device are not
+  // woken by another's traffic.
+  std::condition_variable changed;
+
   // Set for a device served by another process (sim/usb/remote.h): its
   // device side is there, and the stand-ins hand opens, closes and bulk
   // transfers to this link.
@@ -201,6 +207,12 @@ struct Registry {
 
   // Marks the device gone, drops it from the list and wakes every waiter.
   void unplugLocked(const DevicePtr& device);
+  // Wakes the waiters of `device` and the registry's own (those waiting for
+  // handlers, and hosts that watch every device).
+  void notifyLocked(Device& device) {
+    device.changed.notify_all();
+    changed.notify_all();
+  }
 
   // Blocks until no handler of the device runs on another thread.
   void waitForHandlers(std::unique_lock<std::mutex>& lock, vusb_device_id device);

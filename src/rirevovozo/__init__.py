@@ -24,93 +24,200 @@ to ``on_async_response`` and are matched by the id in their first two bytes
 (``decode_i2c_scan`` and ``decode_spi_transfer`` turn payloads into values).
 """
 
-from . import errors
-from ._cpp import _rirevovozo_cpp as _native
-from ._cpp._rirevovozo_cpp import (
-    AsyncDeviceFacade,
-    DeviceFacade,
-    DeviceInfo,
-    DeviceModel,
-    GpioFunctionality,
-    GpioInterruptNotification,
-    GpioLogicLevel,
-    GpioPinNumber,
-    GpioTriggerType,
-    HidDeviceInfo,
-    I2cBus,
-    I2cOpenDrainRate,
-    I2cPullUp,
-    I2cScanResult,
-    I2cTargetAddressMode,
-    I2cTargetBusEventNotification,
-    I2cTargetEepromBusyBehavior,
-    I2cTargetEraseScope,
-    I2cTargetMemoryLayout,
-    I2cTargetModel,
-    I2cTargetRegisterAccess,
-    I3cConnectorEvent,
-    I3cConnectorEventNotification,
-    I3cConnectorPort,
-    I3cConnectorType,
-    I3cDriveStrength,
-    I3cEvent,
-    I3cHotJoinNotification,
-    I3cIbiNotification,
-    I3cOpenDrainRate,
-    I3cPushPullRate,
-    I3cTargetBusEventKind,
-    I3cTargetBusEventNotification,
-    I3cTargetDcr,
-    I3cTargetMemoryLayout,
-    I3cTargetResetDefByte,
-    I3cTransferDirection,
-    I3cTransferFlags,
-    Notification,
-    SpiBitOrder,
-    SpiChipSelect,
-    SpiChipSelectPolarity,
-    SpiDataWidth,
-    SpiMode,
-    SpiTargetBusEventNotification,
-    SpiTargetEngine,
-    SpiTargetModel,
-    StatusCode,
-    UartBaudRate,
-    UartDataSize,
-    UartHwHandshake,
-    UartParity,
-    UartRxNotification,
-    UartStopBit,
-    UnknownNotification,
-    decode_i2c_scan,
-    decode_spi_transfer,
-    enumerate_devices,
-    make_device_info,
-)
-from .errors import (
-    CapabilityError,
-    DisconnectError,
-    FirmwareError,
-    GpioError,
-    I2cError,
-    I3cError,
-    ProtocolError,
-    SpiError,
-    SystemFirmwareError,
-    UartError,
-    VelmoError,
-    VelmoTimeoutError,
-)
+from __future__ import annotations
 
-from . import i2c
-from .device import AdapterNotFoundError, Device, I2cMessage, NoAdapterError, list_adapters
-from .device import open as open  # noqa: A004 - explicit re-export, kept out of __all__
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from . import errors, i2c
+    from ._cpp._rirevovozo_cpp import (
+        AsyncDeviceFacade,
+        DeviceFacade,
+        DeviceInfo,
+        DeviceModel,
+        GpioFunctionality,
+        GpioInterruptNotification,
+        GpioLogicLevel,
+        GpioPinNumber,
+        GpioTriggerType,
+        HidDeviceInfo,
+        I2cBus,
+        I2cOpenDrainRate,
+        I2cPullUp,
+        I2cScanResult,
+        I2cTargetAddressMode,
+        I2cTargetBusEventNotification,
+        I2cTargetEepromBusyBehavior,
+        I2cTargetEraseScope,
+        I2cTargetMemoryLayout,
+        I2cTargetModel,
+        I2cTargetRegisterAccess,
+        I3cConnectorEvent,
+        I3cConnectorEventNotification,
+        I3cConnectorPort,
+        I3cConnectorType,
+        I3cDriveStrength,
+        I3cEvent,
+        I3cHotJoinNotification,
+        I3cIbiNotification,
+        I3cOpenDrainRate,
+        I3cPushPullRate,
+        I3cTargetBusEventKind,
+        I3cTargetBusEventNotification,
+        I3cTargetDcr,
+        I3cTargetMemoryLayout,
+        I3cTargetResetDefByte,
+        I3cTransferDirection,
+        I3cTransferFlags,
+        Notification,
+        SpiBitOrder,
+        SpiChipSelect,
+        SpiChipSelectPolarity,
+        SpiDataWidth,
+        SpiMode,
+        SpiTargetBusEventNotification,
+        SpiTargetEngine,
+        SpiTargetModel,
+        StatusCode,
+        UartBaudRate,
+        UartDataSize,
+        UartHwHandshake,
+        UartParity,
+        UartRxNotification,
+        UartStopBit,
+        UnknownNotification,
+        decode_i2c_scan,
+        decode_spi_transfer,
+        enumerate_devices,
+        make_device_info,
+    )
+    from .device import AdapterNotFoundError, Device, I2cMessage, NoAdapterError, list_adapters
+    from .device import open as open  # noqa: A004 - explicit re-export, kept out of __all__
+    from .errors import (
+        CapabilityError,
+        DisconnectError,
+        FirmwareError,
+        GpioError,
+        I2cError,
+        I3cError,
+        ProtocolError,
+        SpiError,
+        SystemFirmwareError,
+        UartError,
+        VelmoError,
+        VelmoTimeoutError,
+    )
 
-#: The package version (pyproject.toml's, built into the native layer).
-__version__ = _native.__version__
+    #: The package version (pyproject.toml's, built into the native layer).
+    __version__: str
+    #: Named protocol constants (notification kinds, USB modes, limits, ...).
+    CONSTANTS: dict[str, int]
 
-#: Named protocol constants (notification kinds, USB modes, limits, ...).
-CONSTANTS = dict(_native._abi_probe["values"])
+# Where the public names come from. They are loaded on first use, so that
+# importing the package (as the command-line tool does first) costs little
+# until the adapter is needed, and the native module is loaded only then.
+_NATIVE_NAMES = frozenset({
+    "AsyncDeviceFacade",
+    "DeviceFacade",
+    "DeviceInfo",
+    "DeviceModel",
+    "GpioFunctionality",
+    "GpioInterruptNotification",
+    "GpioLogicLevel",
+    "GpioPinNumber",
+    "GpioTriggerType",
+    "HidDeviceInfo",
+    "I2cBus",
+    "I2cOpenDrainRate",
+    "I2cPullUp",
+    "I2cScanResult",
+    "I2cTargetAddressMode",
+    "I2cTargetBusEventNotification",
+    "I2cTargetEepromBusyBehavior",
+    "I2cTargetEraseScope",
+    "I2cTargetMemoryLayout",
+    "I2cTargetModel",
+    "I2cTargetRegisterAccess",
+    "I3cConnectorEvent",
+    "I3cConnectorEventNotification",
+    "I3cConnectorPort",
+    "I3cConnectorType",
+    "I3cDriveStrength",
+    "I3cEvent",
+    "I3cHotJoinNotification",
+    "I3cIbiNotification",
+    "I3cOpenDrainRate",
+    "I3cPushPullRate",
+    "I3cTargetBusEventKind",
+    "I3cTargetBusEventNotification",
+    "I3cTargetDcr",
+    "I3cTargetMemoryLayout",
+    "I3cTargetResetDefByte",
+    "I3cTransferDirection",
+    "I3cTransferFlags",
+    "Notification",
+    "SpiBitOrder",
+    "SpiChipSelect",
+    "SpiChipSelectPolarity",
+    "SpiDataWidth",
+    "SpiMode",
+    "SpiTargetBusEventNotification",
+    "SpiTargetEngine",
+    "SpiTargetModel",
+    "StatusCode",
+    "UartBaudRate",
+    "UartDataSize",
+    "UartHwHandshake",
+    "UartParity",
+    "UartRxNotification",
+    "UartStopBit",
+    "UnknownNotification",
+    "decode_i2c_scan",
+    "decode_spi_transfer",
+    "enumerate_devices",
+    "make_device_info",
+})
+_DEVICE_NAMES = frozenset({"AdapterNotFoundError", "Device", "I2cMessage", "NoAdapterError", "list_adapters", "open"})
+_ERROR_NAMES = frozenset({
+    "CapabilityError",
+    "DisconnectError",
+    "FirmwareError",
+    "GpioError",
+    "I2cError",
+    "I3cError",
+    "ProtocolError",
+    "SpiError",
+    "SystemFirmwareError",
+    "UartError",
+    "VelmoError",
+    "VelmoTimeoutError",
+})
+_SUBMODULES = frozenset({"errors", "i2c"})
+
+if not TYPE_CHECKING:  # static checkers see the imports above instead
+
+    def __getattr__(name: str) -> object:
+        import importlib
+
+        if name in _NATIVE_NAMES:
+            value = getattr(importlib.import_module("._cpp._rirevovozo_cpp", __name__), name)
+        elif name in _DEVICE_NAMES:
+            value = getattr(importlib.import_module(".device", __name__), name)
+        elif name in _ERROR_NAMES:
+            value = getattr(importlib.import_module(".errors", __name__), name)
+        elif name in _SUBMODULES:
+            value = importlib.import_module(f".{name}", __name__)
+        elif name == "__version__":
+            value = importlib.import_module("._cpp._rirevovozo_cpp", __name__).__version__
+        elif name == "CONSTANTS":
+            value = dict(importlib.import_module("._cpp._rirevovozo_cpp", __name__)._abi_probe["values"])
+        else:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        globals()[name] = value  # looked up once
+        return value
+
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | set(__all__) | {"open"})
+
 
 __all__ = [
     "__version__",
@@ -186,5 +293,5 @@ __all__ = [
     "I3cConnectorEvent",
     "I3cConnectorType",
     # errors
-    *errors.__all__,
+    *sorted(_ERROR_NAMES),
 ]

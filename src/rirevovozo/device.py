@@ -20,13 +20,21 @@ from __future__ import annotations
 
 import logging
 import os
-import re
 import time
-from dataclasses import dataclass
 from enum import Enum
-from pathlib import Path
-from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable, Sequence
+    from pathlib import Path
+    from typing import Any, Optional, Union
+
+    BusLike = Union[int, Enum]
+    #: A setting given as its integer value or as the enumeration member.
+    Setting = Union[int, Enum]
+    Callback = Callable[[Notification], None]
+
+from ._device_methods import DeviceMethods
 from ._cpp._rirevovozo_cpp import (
     DeviceFacade,
     HidDeviceInfo,
@@ -71,12 +79,6 @@ _log = logging.getLogger("rirevovozo")
 #: level is above DEBUG the frames never reach Python.
 trace_log = logging.getLogger("rirevovozo.trace")
 
-BusLike = Union[int, Enum]
-#: A setting given as its integer value or as the enumeration member.
-Setting = Union[int, Enum]
-Callback = Callable[[Notification], None]
-
-
 class AdapterNotFoundError(ConnectionError):
     """No adapter (or none matching the requested serial number or path) could be opened."""
 
@@ -106,6 +108,9 @@ def no_adapter_message(without_hardware: str = WITHOUT_HARDWARE) -> str:
 
 def _usb_node(hid_path: str) -> Optional[Path]:
     """The USB device node behind a hidapi-libusb path ("0001:0004:00")."""
+    import re
+    from pathlib import Path
+
     match = re.fullmatch(r"([0-9a-fA-F]{4}):([0-9a-fA-F]{4}):([0-9a-fA-F]{2})", hid_path)
     if match is None:
         return None
@@ -123,17 +128,56 @@ def permission_problem(hid_path: str) -> Optional[str]:
     return f"no permission to open {node}"
 
 
-@dataclass(frozen=True)
-class AdapterRecord:
-    """One adapter found on the USB bus."""
+class _Value:
+    """An immutable value made of the fields in __slots__: compared, hashed
+    and shown by them. (Lighter to import than dataclasses, which the
+    command-line tool would pay for on every start.)"""
 
+    __slots__: tuple[str, ...] = ()
+
+    def _fields(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"cannot assign to field {name!r} of {type(self).__name__}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r} of {type(self).__name__}")
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return self._fields() == other._fields()  # type: ignore[attr-defined]
+
+    def __hash__(self) -> int:
+        return hash(self._fields())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{type(self).__name__}({shown})"
+
+
+def _assign(value: _Value, **fields: object) -> None:
+    for name, field in fields.items():
+        object.__setattr__(value, name, field)
+
+
+class AdapterRecord(_Value):
+    """One adapter found on the USB bus. `problem` says why it cannot be
+    opened (None: nothing known against it)."""
+
+    __slots__ = ("path", "serial_number", "product_name", "manufacturer", "product_id", "problem")
     path: str
     serial_number: str
     product_name: str
     manufacturer: str
     product_id: int
-    #: Why it cannot be opened (None: nothing known against it).
     problem: Optional[str]
+
+    def __init__(self, path: str, serial_number: str, product_name: str, manufacturer: str, product_id: int,
+                 problem: Optional[str]) -> None:
+        _assign(self, path=path, serial_number=serial_number, product_name=product_name, manufacturer=manufacturer,
+                product_id=product_id, problem=problem)
 
     @property
     def model(self) -> str:
@@ -166,20 +210,21 @@ def _record(info: HidDeviceInfo) -> AdapterRecord:
 # --------------------------------------------------------------------------- I2C messages
 
 
-@dataclass(frozen=True)
-class I2cMessage:
+class I2cMessage(_Value):
     """One message of an I2C transfer: a write of `data` or a read of `length` bytes."""
 
+    __slots__ = ("address", "data", "length", "is_read")
     address: int
-    data: bytes = b""
-    length: int = 0
-    is_read: bool = False
+    data: bytes
+    length: int
+    is_read: bool
 
-    def __post_init__(self) -> None:
-        if not 0 <= self.address <= 0x7F:
-            raise ValueError(f"I2C address 0x{self.address:X} is above 0x7F")
-        if self.is_read and not 0 <= self.length <= 0xFFFF:
-            raise ValueError(f"read length {self.length} is out of range")
+    def __init__(self, address: int, data: bytes = b"", length: int = 0, is_read: bool = False) -> None:
+        if not 0 <= address <= 0x7F:
+            raise ValueError(f"I2C address 0x{address:X} is above 0x7F")
+        if is_read and not 0 <= length <= 0xFFFF:
+            raise ValueError(f"read length {length} is out of range")
+        _assign(self, address=address, data=data, length=length, is_read=is_read)
 
 
 def write(address: int, data: Union[bytes, bytearray, Sequence[int]]) -> I2cMessage:
@@ -199,8 +244,7 @@ _MAX_SUBADDRESS = 4
 # --------------------------------------------------------------------------- traffic
 
 
-@dataclass(frozen=True)
-class TrafficEvent:
+class TrafficEvent(_Value):
     """One message seen on a bus, for trace writers.
 
     `kind` is "i2c", "spi" or "uart"; `port` the I2C bus, SPI chip select or 0;
@@ -211,15 +255,21 @@ class TrafficEvent:
     the next message starts with a repeated START) and `ok` whether the
     adapter reported success."""
 
+    __slots__ = ("time", "kind", "port", "direction", "data", "address", "reply", "stop", "ok")
     time: float
     kind: str
     port: int
     direction: str
     data: bytes
-    address: int = 0
-    reply: bytes = b""
-    stop: bool = True
-    ok: bool = True
+    address: int
+    reply: bytes
+    stop: bool
+    ok: bool
+
+    def __init__(self, time: float, kind: str, port: int, direction: str, data: bytes, address: int = 0,
+                 reply: bytes = b"", stop: bool = True, ok: bool = True) -> None:
+        _assign(self, time=time, kind=kind, port=port, direction=direction, data=data, address=address, reply=reply,
+                stop=stop, ok=ok)
 
 
 def _plain(value: Any) -> Any:
@@ -257,9 +307,6 @@ def _chip_select(value: Any) -> int:
     return number
 
 
-# The raw methods that take enumeration members themselves.
-_MEMBER_METHODS = frozenset({"uart_init", "uart_set_parameters"})
-
 
 def _log_frame(record: tuple[bool, str, str, bytes]) -> None:
     """Writes one frame to the trace log, as the native layer saw it cross
@@ -281,7 +328,18 @@ def _log_frame(record: tuple[bool, str, str, bytes]) -> None:
         trace_log.debug("%.6f < tid %d %s %s %s", time.monotonic(), tid, command, status, frame.hex(" "))
 
 
-class Device:
+class _NoLevelCache:
+    """Stands in for a logger without a level cache: never knows the level."""
+
+    @staticmethod
+    def get(level: int) -> None:
+        return None
+
+
+_NO_LEVEL_CACHE = _NoLevelCache()
+
+
+class Device(DeviceMethods):
     """A connected adapter. Forwards every :class:`DeviceFacade` method and
     adds register helpers; close it (or use ``with``) when done."""
 
@@ -293,13 +351,19 @@ class Device:
         self._closed = False
         self._observers: list[Callable[[TrafficEvent], None]] = []
         self._callback: Optional[Callback] = None
-        self._wrappers: dict[str, Callable[..., Any]] = {}
         self._tracing = False
+        # The trace logger's level cache (see _follow_trace_level); a logger
+        # without one (another Python) is looked at on every call.
+        self._trace_cache: Any = getattr(trace_log, "_cache", None)
+        if not isinstance(self._trace_cache, dict):
+            self._trace_cache = _NO_LEVEL_CACHE
         # The SPI settings last given through this wrapper (bit order, mode,
         # data width, chip select, polarity, clock), for switching the chip
         # select of a transfer; None until some are given.
         self._spi: Optional[tuple[Any, ...]] = None
-        self._follow_trace_level()
+        tracing = trace_log.isEnabledFor(logging.DEBUG)
+        _trace_frames(self.raw, _log_frame if tracing else None)
+        self._tracing = tracing
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
@@ -342,41 +406,25 @@ class Device:
         return f"<rirevovozo.Device {self.path!r} {state}>"
 
     # -- forwarding ----------------------------------------------------------
-    def __getattr__(self, name: str) -> Any:
-        if name.startswith("_") or name == "raw":
-            # Not forwarded: private names, and what copies and half-built
-            # instances look up before they have a raw object.
-            raise AttributeError(name)
-        wrapper = self._wrappers.get(name)
-        if wrapper is None:
-            method = getattr(self.raw, name)
-            if not callable(method):
-                return method
-            wrapper = self._wrappers[name] = self._wrap(name, method)
-        return wrapper
-
-    def _wrap(self, name: str, method: Callable[..., Any]) -> Callable[..., Any]:
-        members = name in _MEMBER_METHODS
-
-        def call(*args: Any, **kwargs: Any) -> Any:
-            if not members:
-                args = tuple(_plain(a) for a in args)
-                kwargs = {k: _plain(v) for k, v in kwargs.items()}
-            if trace_log.isEnabledFor(logging.DEBUG) is not self._tracing:
-                self._follow_trace_level()
-            return method(*args, **kwargs)
-
-        call.__name__ = name
-        call.__doc__ = method.__doc__
-        return call
+    # The raw methods this class does not define itself come from
+    # DeviceMethods (_device_methods.py, generated from the extension's stub):
+    # each is a method of the class, defined once.
 
     def _follow_trace_level(self) -> None:
         """Hands frames to the trace log while it takes DEBUG records, and
-        keeps them native otherwise. A change of level takes effect at the
-        next call through this wrapper."""
-        tracing = trace_log.isEnabledFor(logging.DEBUG)
-        _trace_frames(self.raw, _log_frame if tracing else None)
-        self._tracing = tracing
+        keeps them native otherwise. Every call looks at the trace logger's
+        level cache (logging empties it whenever a level changes), so a change
+        of level takes effect at the next call through this wrapper."""
+        tracing = trace_log.isEnabledFor(logging.DEBUG)  # fills the cache again
+        if tracing is not self._tracing:
+            _trace_frames(self.raw, _log_frame if tracing else None)
+            self._tracing = tracing
+
+    def _call(self, name: str, *args: Any) -> Any:
+        """The raw method `name` with `args`, enumeration members as their integers."""
+        if self._trace_cache.get(10) is not self._tracing:
+            self._follow_trace_level()
+        return getattr(self.raw, name)(*[_plain(a) for a in args])
 
     # -- notifications -------------------------------------------------------
     def on_notification(self, callback: Optional[Callback]) -> None:
@@ -405,6 +453,15 @@ class Device:
         self._observers.append(observer)
         self._install_forwarder()
 
+    def remove_observer(self, observer: Callable[[TrafficEvent], None]) -> None:
+        """Stops calling `observer` (one given to :meth:`add_observer`; others
+        are ignored)."""
+        if observer in self._observers:
+            # A new list: the reader thread may be going through the old one.
+            self._observers = [o for o in self._observers if o != observer]
+            if not self._closed:
+                self._install_forwarder()
+
     def _emit(self, event: TrafficEvent) -> None:
         for observer in self._observers:
             observer(event)
@@ -412,7 +469,12 @@ class Device:
     # -- I2C -----------------------------------------------------------------
     def i2c_write(self, bus: BusLike, address: int, subaddress: bytes, data: bytes, non_stop: bool = False) -> None:
         """Writes `subaddress` then `data` to `address` in one message."""
-        self._i2c_write("i2c_write", bus, address, subaddress, data, non_stop)
+        if self._observers:
+            self._i2c_write("i2c_write", bus, address, subaddress, data, non_stop)
+            return
+        if self._trace_cache.get(10) is not self._tracing:
+            self._follow_trace_level()
+        self.raw.i2c_write(bus.value if isinstance(bus, Enum) else bus, address, subaddress, data, non_stop)
 
     def i2c_write_bulk(self, bus: BusLike, address: int, subaddress: bytes, data: bytes,
                        non_stop: bool = False) -> None:
@@ -422,7 +484,11 @@ class Device:
     def i2c_read(self, bus: BusLike, address: int, subaddress: bytes, length: int, non_stop: bool = False) -> bytes:
         """Reads `length` bytes; a non-empty `subaddress` is written first and
         the read follows after a repeated START."""
-        return self._i2c_read("i2c_read", bus, address, subaddress, length, non_stop)
+        if self._observers:
+            return self._i2c_read("i2c_read", bus, address, subaddress, length, non_stop)
+        if self._trace_cache.get(10) is not self._tracing:
+            self._follow_trace_level()
+        return self.raw.i2c_read(bus.value if isinstance(bus, Enum) else bus, address, subaddress, length, non_stop)
 
     def i2c_read_bulk(self, bus: BusLike, address: int, subaddress: bytes, length: int,
                       non_stop: bool = False) -> bytes:
@@ -705,9 +771,6 @@ class Device:
             self._emit(TrafficEvent(time.time(), "uart", 0, "tx", bytes(data)))
         self._call("uart_send_message", data)
 
-    def _call(self, name: str, *args: Any) -> Any:
-        return self.__getattr__(name)(*args)
-
 
 # --------------------------------------------------------------------------- open
 
@@ -716,23 +779,26 @@ def _background_adapters_reachable() -> bool:
     """Whether this process has no virtual adapter of its own but reaches
     plugged-in ones (``rirevovozo virtual plug``): they are then found on
     the (virtual) USB bus like real adapters."""
-    from .virtual import background
-    from . import virtual as sim
+    from ._virtual_env import RUNTIME_VARIABLE, BackgroundError, any_plugged, run_adapter_path, runtime_dir_name
 
-    if not os.environ.get(background.RUNTIME_VARIABLE) or sim.is_running():
+    if not os.environ.get(RUNTIME_VARIABLE) or run_adapter_path() is not None:
         return False
     try:
-        return bool(background.plugged())
-    except background.BackgroundError:
+        return any_plugged(runtime_dir_name())
+    except BackgroundError:
         return False
 
 
 def _virtual_adapter(virtual: Any) -> tuple[Any, str]:
     """The adapter of a virtual run, or a new one plugged into this process."""
+    from ._virtual_env import run_adapter_path
+
+    if virtual is True:
+        path = run_adapter_path()
+        if path is not None:
+            return None, path
     from . import virtual as sim
 
-    if sim.is_running() and virtual is True:
-        return None, sim.adapter().path
     plugged = sim.plug(None if virtual is True else virtual)
     return plugged, plugged.path
 

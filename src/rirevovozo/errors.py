@@ -17,7 +17,9 @@ not import the native module, so it can be imported (and its classes used in
 
 from __future__ import annotations
 
-from typing import Any, Optional
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Optional
 
 __all__ = [
     "VelmoError",

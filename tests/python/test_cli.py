@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import importlib.metadata
 import io
+import logging
 import os
 import re
 import subprocess
@@ -109,6 +110,19 @@ def table(*cases: Case):
 )
 def test_list_and_info(case, sim, monkeypatch, capsys):
     run_case(case, sim, monkeypatch, capsys)
+
+
+def test_info_asks_no_question_twice(sim, caplog, capsys):
+    """Five round trips: firmware and hardware strings (the USB bus told the
+    other three), the USB configuration, and one measurement each for the
+    shared supply and the I3C supply."""
+    with caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
+        assert cli.main(["-d", sim.path, "info"]) == 0
+    sent = [r.getMessage().split()[4] for r in caplog.records
+            if r.name == "rirevovozo.trace" and r.getMessage().split()[1] == ">"]
+    assert sent == ["GET_USB_STRING", "GET_USB_STRING", "GET_USB_CONFIG", "GET_ANALOG_MEASUREMENTS",
+                    "GET_ANALOG_MEASUREMENTS"], sent
+    capsys.readouterr()
 
 
 @pytest.mark.parametrize("device, code, err", [
@@ -594,15 +608,14 @@ def test_virtual_honours_the_device_choice(virtual_library, choice, variable, co
 
 
 @pytest.mark.parametrize("present", [(), ("libvirtual_usb.so",), ("libvirtual_adapter.so",)])
-def test_virtual_without_its_libraries_is_an_open_error(tmp_path, monkeypatch, capsys, present):
+def test_virtual_without_its_libraries_is_an_open_error(tmp_path, present):
     from rirevovozo import virtual
 
-    monkeypatch.setenv(virtual.LIBDIR_VARIABLE, str(tmp_path))
-    monkeypatch.delenv(cli.VIRTUAL_MARKER, raising=False)
     for name in present:
         (tmp_path / name).write_bytes(b"")
-    assert cli.main(["--virtual", "i2cdetect", "-y", "0"]) == 1
-    out, err = capsys.readouterr()
+    result = _command("--virtual", "i2cdetect", "-y", "0", **{virtual.LIBDIR_VARIABLE: str(tmp_path)})
+    assert result.returncode == 1
+    out, err = result.stdout, result.stderr
     assert out == ""
     assert err.startswith("Error: cannot open the virtual adapter: ") and err.count("\n") == 1, err
     for name in ("libvirtual_usb.so", "libvirtual_adapter.so"):

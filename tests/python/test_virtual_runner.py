@@ -211,18 +211,31 @@ def test_signal_to_the_runner_reaches_the_program(virtual_library, tmp_path, pro
     assert not list(tmp_path.glob(RUN_FOLDERS))
 
 
-def test_killing_the_command_line_tool_ends_its_virtual_run(virtual_library, tmp_path, processes):
+def test_the_command_line_tool_runs_on_the_virtual_adapter_in_one_process(virtual_library, tmp_path, processes):
+    """No runner, no child: the tool puts the virtual layer under itself, so
+    killing it leaves nothing running and no file behind."""
     tool = subprocess.Popen([sys.executable, "-m", "rirevovozo.cli", "--virtual", "uart", "monitor"],
-                            stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmp_path)))
+                            stdout=subprocess.DEVNULL, env=dict(environment_without_simulator(), TMPDIR=str(tmp_path)))
     processes.append(tool.pid)
-    runner = child_of(tool.pid)
-    processes.append(runner)
-    program = child_of(runner)
-    processes.append(program)
+    maps = Path(f"/proc/{tool.pid}/maps")
+    deadline = time.monotonic() + PROCESS_WAIT_S
+    while "libvirtual_adapter" not in maps.read_text():
+        assert time.monotonic() < deadline, "the tool did not load the virtual adapter"
+        time.sleep(0.02)
+    children = [entry for entry in Path("/proc").iterdir() if entry.name.isdigit()
+                and _parent_of(entry) == tool.pid]
+    assert children == []
+    assert not list(tmp_path.iterdir()), "the scene file went once the adapter had read it"
     tool.terminate()
-    tool.wait(timeout=PROCESS_WAIT_S)
-    assert gone(runner) and gone(program)
-    assert not list(tmp_path.glob(RUN_FOLDERS))
+    assert tool.wait(timeout=PROCESS_WAIT_S) == -signal.SIGTERM
+    assert not list(tmp_path.iterdir())
+
+
+def _parent_of(entry: Path) -> int:
+    try:
+        return int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return -1
 
 
 def test_killed_runner_takes_its_program_along_and_the_next_run_removes_its_folder(

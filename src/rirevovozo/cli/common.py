@@ -5,14 +5,17 @@ from __future__ import annotations
 
 import argparse
 import os
-import queue
-import re
 import sys
 import time
-from typing import Any, Callable, NoReturn, Optional
 
 from .. import errors
-from ..device import Device, NoAdapterError, no_adapter_message, open as open_device
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import queue
+    from typing import Any, Callable, NoReturn, Optional
+
+    from ..device import Device
 
 #: Exit codes, as i2c-tools use them.
 EXIT_OK = 0
@@ -54,9 +57,11 @@ class Parser(argparse.ArgumentParser):
     Every parser takes the adapter options, so they may come before or after
     the command's name."""
 
-    def __init__(self, *args: Any, top: bool = False, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, top: bool = False, placeholder: bool = False, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        add_adapter_options(self, suppress=not top)
+        # A placeholder only names a command in the top parser's --help.
+        if not placeholder:
+            add_adapter_options(self, suppress=not top)
 
     def error(self, message: str) -> NoReturn:
         raise UsageError(message, self.format_usage())
@@ -93,6 +98,8 @@ def number(text: str, what: str, low: int, high: int, parser: Parser) -> int:
 
 def parse_int(text: str) -> Optional[int]:
     text = text.strip()
+    import re
+
     if re.fullmatch(r"0[0-7]+", text):
         return int(text, 8)
     try:
@@ -133,6 +140,10 @@ class Session:
         return self._device
 
     def _open(self) -> Device:
+        # Here, not at the top: the native module must not load before the
+        # virtual USB layer is underneath it (--virtual).
+        from ..device import NoAdapterError, no_adapter_message, open as open_device
+
         args = self.args
         try:
             device = open_device(args.device, virtual=_virtual_run() or None, timeout_ms=args.timeout)
@@ -208,7 +219,10 @@ class Monitor:
     """Collects notifications for the monitor commands, in arrival order."""
 
     def __init__(self, device: Device) -> None:
-        self.items: "queue.Queue[Any]" = queue.Queue()
+        import queue
+
+        self.items: queue.Queue[Any] = queue.Queue()
+        self._empty = queue.Empty
         self._device = device
 
     def __call__(self, note: Any) -> None:
@@ -230,7 +244,7 @@ class Monitor:
                 wait = min(wait, left)
             try:
                 item = self.items.get(timeout=wait)
-            except queue.Empty:
+            except self._empty:
                 if not self._device.is_present():
                     raise BusError("Error: the adapter went away (unplugged?)") from None
                 continue

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import argparse
 import re
-from typing import Callable, Optional
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, Optional
 
 from .. import I2cPullUp, errors
 from ..device import I2cMessage
@@ -59,7 +62,7 @@ _WARNING = "WARNING! This program can confuse your I2C bus, cause data loss and 
 
 
 def i2cdetect_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i2cdetect", help="scan an I2C bus", description="Scans an I2C bus; prints the grid of i2cdetect.")
+    p = sub("i2cdetect", description="Scans an I2C bus; prints the grid of i2cdetect.")
     add_bus_options(p)
     p.add_argument("-r", action="store_true", help="probe with a one-byte read instead of the adapter's scan")
     p.add_argument("-q", action="store_true", help="probe with the adapter's scan (the default)")
@@ -112,7 +115,7 @@ def i2cdetect(args: argparse.Namespace, session: Session, parser: Parser) -> int
 
 
 def i2cget_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i2cget", help="read from an I2C chip",
+    p = sub("i2cget",
             description="Reads a byte (b, default), a word (w) or a block (i, LENGTH bytes, default 32).")
     add_bus_options(p)
     p.add_argument("bus", metavar="BUS", help=BUS_HELP)
@@ -172,7 +175,7 @@ def i2cget(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def i2cset_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i2cset", help="write to an I2C chip",
+    p = sub("i2cset",
             description="Writes a byte (b, default), a word (w) or a block (i) to a data address.")
     add_bus_options(p)
     p.add_argument("-r", action="store_true", help="read back the value and compare")
@@ -301,7 +304,7 @@ def _next_fill(value: int, suffix: str) -> int:
 
 
 def i2ctransfer_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i2ctransfer", help="send I2C messages with repeated STARTs",
+    p = sub("i2ctransfer",
             description="Sends messages in one transfer, e.g. w2@0x50 0x00 0x10 r8. "
                         "Prints the data of each read message on a line.")
     add_bus_options(p)

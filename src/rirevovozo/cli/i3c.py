@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import argparse
-from typing import Any, Callable, Optional
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Optional
 
 from .. import I3cHotJoinNotification, I3cIbiNotification, I3cPushPullRate, errors
 from .common import EXIT_OK, BusError, Monitor, Parser, Session, bus_failure, describe, parse_int
@@ -111,7 +114,7 @@ def print_table(table: list[dict[str, Any]]) -> None:
 
 
 def i3c_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i3c", help="I3C: i3c daa, i3c list, i3c ccc NAME [TARGET] [ARGS]")
+    p = sub("i3c")
     actions = p.add_subparsers(dest="i3c_action", required=True, parser_class=Parser, prog="rirevovozo i3c",
                               metavar="ACTION")
     daa = actions.add_parser("daa", help="initialise the controller, assign dynamic addresses, print the table",
@@ -131,7 +134,7 @@ def i3c_parser(sub: Callable[..., Parser]) -> Parser:
 
 
 def i3ctransfer_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i3ctransfer", help="private SDR transfers to an I3C target",
+    p = sub("i3ctransfer",
             description="Sends -w and -r messages in order (a write of up to 4 bytes then a read: one "
                         "transfer with a repeated START; a longer write goes first, on its own); prints the "
                         "data read as i3ctransfer does.")
@@ -144,7 +147,7 @@ def i3ctransfer_parser(sub: Callable[..., Parser]) -> Parser:
 
 
 def i3cmon_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("i3cmon", help="print IBIs and hot-join requests", description="One line per event: timestamp, "
+    p = sub("i3cmon", description="One line per event: timestamp, "
             "ibi ADDRESS [payload], or hot-join PID bcr dcr address.")
     p.add_argument("-n", "--num-events", type=int, metavar="NUM", help="exit after NUM events")
     p.add_argument("--idle-timeout", type=int, metavar="MS", help="exit after MS without events")

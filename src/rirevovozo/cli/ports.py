@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import argparse
 import re
-from typing import Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable
 
 from .. import (
     DeviceFacade,
@@ -27,7 +30,7 @@ SPI_MAX_TRANSFER = 1024
 
 
 def list_parser(sub: Callable[..., Parser]) -> Parser:
-    return sub("list", help="list the adapters", description="One line per adapter: path, serial number, "
+    return sub("list", description="One line per adapter: path, serial number, "
                "model, and whether it can be opened (and why not).")
 
 
@@ -62,36 +65,42 @@ def _opens(path: str, timeout_ms: int) -> bool:
 
 
 def info_parser(sub: Callable[..., Parser]) -> Parser:
-    return sub("info", help="identity, firmware, USB configuration and voltages of the adapter")
+    return sub("info")
 
 
 def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
+    from .. import make_device_info
+
     device = session.device
+    # What the USB bus already told about the adapter is not asked again:
+    # one round trip per string, per configuration and per measurement.
+    known = next((record for record in list_adapters() if record.path == device.path), None)
     try:
-        identity = device.get_device_info()
+        if known is not None:
+            manufacturer, product, serial = known.manufacturer, known.product_name, known.serial_number
+        else:
+            manufacturer, product, serial = (device.get_usb_string(index) for index in (1, 2, 3))
+        firmware = device.get_usb_string(4)
+        hardware = device.get_usb_string(5)
         webusb, cdc, cdc_mode = device.get_usb_config()
-        voltages = [
-            ("I2C", device.i2c_get_bus_voltage()),
-            ("UART", device.uart_get_bus_voltage()),
-            ("SPI", device.spi_get_bus_voltage()),
-            ("GPIO", device.gpio_get_voltage()),
-        ]
+        # I2C, UART, SPI and GPIO share one supply: one measurement for all four.
+        shared = device.i2c_get_bus_voltage()
         i3c = device.i3c_get_bus_voltage()
     except errors.VelmoError as error:
         raise bus_failure(f"{error.operation or 'Query'}", error) from error
     rows = [
         ("path", device.path),
-        ("manufacturer", identity.manufacturer),
-        ("product", identity.product_name),
-        ("model", identity.model.name),
-        ("serial", identity.serial_number),
-        ("hardware", identity.hw_version),
-        ("firmware", identity.fw_version),
+        ("manufacturer", manufacturer),
+        ("product", product),
+        ("model", make_device_info(manufacturer, product, serial, hardware, firmware).model.name),
+        ("serial", serial),
+        ("hardware", hardware),
+        ("firmware", firmware),
         ("library", device.get_version()),
         ("usb", f"webusb {webusb}, cdc {cdc}, cdc mode {cdc_mode}"),
         ("bulk", "available" if device.is_bulk_transport_available() else "not available"),
     ]
-    rows += [(f"{name} voltage", f"{mv} mV") for name, mv in voltages]
+    rows += [(f"{name} voltage", f"{shared} mV") for name in ("I2C", "UART", "SPI", "GPIO")]
     rows.append(("I3C voltage", f"{i3c[0]} mV, {i3c[1]} mV"))
     for key, value in rows:
         print(f"{key + ':':<15}{value}")
@@ -102,7 +111,7 @@ def info(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def spi_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("spi", help="SPI controller: spi transfer [OPTIONS] BYTE...")
+    p = sub("spi")
     actions = p.add_subparsers(dest="spi_action", required=True, parser_class=Parser, prog="rirevovozo spi",
                               metavar="ACTION")
     t = actions.add_parser("transfer", help="clock bytes out and print the bytes read",
@@ -157,7 +166,7 @@ _FRAME = re.compile(r"([78])([NEO])([12])", re.IGNORECASE)
 
 
 def uart_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("uart", help="UART: uart send DATA..., uart monitor")
+    p = sub("uart")
     actions = p.add_subparsers(dest="uart_action", required=True, parser_class=Parser, prog="rirevovozo uart",
                               metavar="ACTION")
     send = actions.add_parser("send", help="send text (or --hex bytes)",
@@ -252,25 +261,33 @@ def _gpio_common(p: Parser) -> None:
     p.add_argument("-l", "--active-low", action="store_true", help="treat the lines as active low")
 
 
-def gpio_parsers(sub: Callable[..., Parser]) -> dict[str, Parser]:
-    get = sub("gpioget", help="read GPIO lines", description="Prints \"LINE\"=active|inactive per line.")
+def gpioget_parser(sub: Callable[..., Parser]) -> Parser:
+    get = sub("gpioget", description="Prints \"LINE\"=active|inactive per line.")
     _gpio_common(get)
     get.add_argument("-a", "--as-is", action="store_true", help="do not switch the lines to input")
     get.add_argument("--numeric", action="store_true", help="print 1 and 0")
     get.add_argument("-u", "--unquoted", action="store_true", help="do not quote the line names")
     get.add_argument("lines", nargs="+", metavar="LINE")
-    put = sub("gpioset", help="drive GPIO lines", description="Drives each LINE=VALUE (1/0, active/inactive, "
+    return get
+
+
+def gpioset_parser(sub: Callable[..., Parser]) -> Parser:
+    put = sub("gpioset", description="Drives each LINE=VALUE (1/0, active/inactive, "
               "on/off, true/false); the adapter keeps the level after the command ends.")
     _gpio_common(put)
     put.add_argument("assignments", nargs="+", metavar="LINE=VALUE")
-    mon = sub("gpiomon", help="print edges on GPIO lines", description="One line per edge: timestamp, edge, line.")
+    return put
+
+
+def gpiomon_parser(sub: Callable[..., Parser]) -> Parser:
+    mon = sub("gpiomon", description="One line per edge: timestamp, edge, line.")
     _gpio_common(mon)
     mon.add_argument("-e", "--edges", choices=("rising", "falling", "both"), default="both")
     mon.add_argument("-n", "--num-events", type=int, metavar="NUM", help="exit after NUM events")
     mon.add_argument("--idle-timeout", type=int, metavar="MS", help="exit after MS without events")
     mon.add_argument("-u", "--unquoted", action="store_true", help="do not quote the line names")
     mon.add_argument("lines", nargs="+", metavar="LINE")
-    return {"gpioget": get, "gpioset": put, "gpiomon": mon}
+    return mon
 
 
 def _label(text: str, unquoted: bool) -> str:
@@ -355,7 +372,7 @@ def gpiomon(args: argparse.Namespace, session: Session, parser: Parser) -> int:
 
 
 def udev_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("udev", help="print or install the udev rule that lets users open the adapter")
+    p = sub("udev")
     p.add_argument("action", choices=("print", "install"), nargs="?", default="print")
     p.add_argument("--plugdev", action="store_true",
                    help="also let the plugdev group in (SSH sessions, CI runners: no local seat)")

@@ -4,13 +4,16 @@ plugged in between commands, each owned by a background process."""
 from __future__ import annotations
 
 import argparse
-from typing import Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable
 
 from .common import EXIT_OK, OpenError, Parser, Session
 
 
 def virtual_parser(sub: Callable[..., Parser]) -> Parser:
-    p = sub("virtual", help="plug in, list or unplug virtual adapters that stay plugged in between commands")
+    p = sub("virtual")
     actions = p.add_subparsers(dest="action", required=True, metavar="ACTION", parser_class=Parser)
     plug = actions.add_parser("plug", help="start a virtual adapter in the background; prints its serial number",
                               usage="rirevovozo virtual plug [--scene FILE] [--model 64|1024] [--serial SERIAL]")

@@ -41,7 +41,6 @@ from typing import Any, Callable, Iterable, Optional
 
 from . import background
 from .scene import (
-    LIBDIR_VARIABLE,
     SCENE_LIBRARY,
     Origin,
     Param,
@@ -88,27 +87,20 @@ SHORT = 4  #: the answer is cut to `value` bytes
 MALFORMED = 5  #: the answer arrives as a malformed packet
 UNPLUG = 6  #: the adapter unplugs instead of answering
 
-#: Environment variable naming the scene file the adapter library plugs in.
-SCENE_VARIABLE = "RIREVOVOZO_VIRTUAL_SCENE"
-#: Optional adapter library that :func:`plug` loads into this process instead
-#: (the umockdev test tier names its libvirtual_adapter_umockdev.so here).
-ADAPTER_VARIABLE = "RIREVOVOZO_VIRTUAL_ADAPTER"
-
-USB_LIBRARY = "libvirtual_usb.so"
-ADAPTER_LIBRARY = "libvirtual_adapter.so"
+from .._virtual_env import (  # noqa: E402 - the names every user of the virtual adapter shares
+    ADAPTER_LIBRARY,
+    ADAPTER_VARIABLE,
+    LIBDIR_VARIABLE,
+    SCENE_VARIABLE,
+    USB_LIBRARY,
+    library_paths,
+)
 
 
 def scene_library_path() -> Path:
     """The library with the model table and the scene check, beside the
     other two (it needs no virtual USB layer)."""
     return library_directory() / SCENE_LIBRARY
-
-
-def library_paths() -> tuple[Path, Path]:
-    """The virtual USB layer and the virtual adapter libraries
-    (``RIREVOVOZO_VIRTUAL_LIBDIR`` overrides the package's directory)."""
-    directory = library_directory()
-    return directory / USB_LIBRARY, directory / ADAPTER_LIBRARY
 
 
 class _Stats(ctypes.Structure):

@@ -45,8 +45,6 @@ _SI_KERNEL = 0x80
 _PR_SET_PDEATHSIG = 1
 FOLDER_PREFIX = "rirevovozo-virtual-"
 _LOCK_NAME = "lock"
-# Set by the command-line tool when it re-runs itself under this runner.
-_CLI_MARKER = "RIREVOVOZO_CLI_VIRTUAL"
 # ld.so splits LD_PRELOAD at these; a path holding one cannot be preloaded.
 _PRELOAD_SEPARATORS = frozenset(" :")
 
@@ -235,10 +233,6 @@ def _run(args: argparse.Namespace) -> int:
     # taken with sigwaitinfo, which also tells who sent them.
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS | {signal.SIGCHLD})
     try:
-        if os.environ.get(_CLI_MARKER) == "1":
-            # The command-line tool waits on this run: when it is killed, the
-            # run ends with it instead of going on unseen.
-            _die_with_parent(signal.SIGTERM)
         with RunFolder(base) as folder:
             scene_file = folder.path / "scene.lines"
             scene_file.write_text(scene.text())

@@ -27,7 +27,6 @@ import os
 import re
 import signal
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -36,6 +35,14 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Optional
+
+from .._virtual_env import (
+    RUNTIME_VARIABLE,
+    BackgroundError,
+    answers as _answers,
+    process_alive as _process_alive,
+    runtime_dir,
+)
 
 __all__ = [
     "RUNTIME_VARIABLE",
@@ -49,8 +56,6 @@ __all__ = [
     "unplug",
 ]
 
-#: Names the runtime directory; set but empty switches plugged-in adapters off.
-RUNTIME_VARIABLE = "RIREVOVOZO_VIRTUAL_RUNTIME_DIR"
 #: Serial numbers a plugged-in adapter may have (they name its files).
 SERIAL_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 #: How long `plug` waits for the background process to be ready.
@@ -58,41 +63,6 @@ READY_TIMEOUT_S = 30.0
 #: How long `unplug` waits for it to end before it is killed.
 STOP_TIMEOUT_S = 10.0
 _CREDENTIALS = struct.Struct("3i")  # struct ucred: pid, uid, gid
-
-
-class BackgroundError(RuntimeError):
-    """A plugged-in adapter cannot be started, found or stopped; the message says why."""
-
-
-def runtime_dir(create: bool = False) -> Optional[Path]:
-    """The runtime directory, or None when plugged-in adapters are switched
-    off (the variable set to ""). With `create`, it is made private to this
-    user if missing; one that another user owns, or that others may write,
-    is refused."""
-    configured = os.environ.get(RUNTIME_VARIABLE)
-    if configured is not None:
-        if not configured:
-            return None
-        directory = Path(configured)
-    elif os.environ.get("XDG_RUNTIME_DIR"):
-        directory = Path(os.environ["XDG_RUNTIME_DIR"]) / "rirevovozo-virtual"
-    else:
-        directory = Path("/tmp") / f"rirevovozo-virtual-{os.getuid()}"
-    if create:
-        try:
-            directory.mkdir(mode=0o700, parents=True, exist_ok=True)
-        except OSError as error:
-            raise BackgroundError(f"cannot make the runtime directory {directory}: {error}") from None
-    try:
-        info = directory.lstat()
-    except FileNotFoundError:
-        return directory
-    except OSError as error:
-        raise BackgroundError(f"cannot use the runtime directory {directory}: {error}") from None
-    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o022:
-        raise BackgroundError(f"the runtime directory {directory} is not a private directory of this user "
-                              f"(set {RUNTIME_VARIABLE} to another one)")
-    return directory
 
 
 @dataclass(frozen=True)
@@ -133,31 +103,6 @@ def _text(fields: dict[str, str], key: str) -> str:
         return bytes.fromhex(fields.get(key, "")).decode(errors="replace")
     except ValueError:
         return ""
-
-
-def _process_alive(pid: int) -> bool:
-    if pid <= 0:
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def _answers(socket_file: Path) -> bool:
-    """Whether a server listens on `socket_file`."""
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    probe.settimeout(1.0)
-    try:
-        probe.connect(str(socket_file))
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
 
 
 def _remove(directory: Path, serial: str) -> None:

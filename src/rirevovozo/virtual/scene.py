@@ -24,6 +24,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional
 
+from .._virtual_env import LIBDIR_VARIABLE, library_files
+
 try:
     import tomllib
 except ModuleNotFoundError:  # Python 3.10: the same parser, from PyPI
@@ -81,8 +83,6 @@ USB_TIMINGS = ("none", "full-speed", "high-speed")
 #: time_scale multiplies every duration a part takes; 0 removes them.
 TIME_SCALE_RANGE = (0.0, 100.0)
 
-#: Environment variable naming the directory of the simulator's libraries.
-LIBDIR_VARIABLE = "RIREVOVOZO_VIRTUAL_LIBDIR"
 SCENE_LIBRARY = "libvirtual_scene.so"
 
 
@@ -172,7 +172,7 @@ class ModelTable:
 def library_directory() -> Path:
     """The directory of the simulator's libraries (``RIREVOVOZO_VIRTUAL_LIBDIR``
     overrides the package's own)."""
-    return Path(os.environ.get(LIBDIR_VARIABLE) or Path(__file__).parent / "lib")
+    return Path(library_files()[0]).parent
 
 
 _scene_api: Optional[ctypes.CDLL] = None

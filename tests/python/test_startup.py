@@ -1,0 +1,79 @@
+"""What a program and the command-line tool pay for at start: importing the
+package loads nothing native until a name needs it, a command builds and
+imports only what it uses, and the generated files that spare parsing at
+start stay equal to their sources."""
+
+from __future__ import annotations
+
+import inspect
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import rirevovozo
+from rirevovozo import DeviceFacade
+
+from conftest import environment_without_simulator
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def python(program: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(program)], env=environment_without_simulator(),
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("statement, loaded, not_loaded", [
+    ("import rirevovozo", [], ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "typing", "logging"]),
+    ("import rirevovozo.cli", ["rirevovozo.cli.common"],
+     ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.cli.i2c", "typing", "dataclasses"]),
+    ("from rirevovozo import I2cBus", ["rirevovozo._cpp._rirevovozo_cpp"], ["rirevovozo.virtual", "dataclasses"]),
+    ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.ports"],
+     ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.virtual"]),
+])
+def test_imports_load_only_what_is_used(statement, loaded, not_loaded):
+    result = python(f"""
+        import sys
+        {statement}
+        print(repr(sorted(sys.modules)))
+    """)
+    assert result.returncode == 0, result.stderr
+    modules = eval(result.stdout.strip().splitlines()[-1])  # noqa: S307 - our own repr
+    for name in loaded:
+        assert name in modules, name
+    for name in not_loaded:
+        assert name not in modules, name
+
+
+def test_every_public_name_of_the_package_resolves():
+    for name in rirevovozo.__all__:
+        assert getattr(rirevovozo, name) is not None, name
+    assert callable(rirevovozo.open)
+    assert set(rirevovozo.__all__) <= set(dir(rirevovozo))
+    with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
+        rirevovozo.no_such_name  # noqa: B018
+
+
+def test_every_raw_method_is_a_method_of_the_wrapper():
+    raw = {name for name, _ in inspect.getmembers(DeviceFacade, callable) if not name.startswith("_")}
+    wrapper = {name for name, _ in inspect.getmembers(rirevovozo.Device, inspect.isfunction)}
+    assert raw - wrapper == set()
+
+
+@pytest.mark.parametrize("script", ["gen_device_methods.py"])
+def test_generated_files_are_current(script):
+    result = subprocess.run([sys.executable, str(ROOT / "scripts" / script), "--check"], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("model", [64, 1024])
+def test_default_scene_files_are_what_the_parser_makes_of_the_default_scene(model):
+    from rirevovozo._virtual_env import default_scene_file
+    from rirevovozo.virtual import default_scene
+
+    assert Path(default_scene_file(model)).read_text() == default_scene(model).text(), (
+        "run python3 scripts/gen_default_scenes.py")
