@@ -114,7 +114,8 @@ bool parsePart(std::string_view item, Fields fields, SceneSpec& scene, std::size
   if (model == nullptr) return fail(item, "unknown item");
   const auto places = placeParams(model->bus);
   // Typos first: a misspelt key must not pass as a missing one.
-  for (const auto& [key, value] : fields) {
+  for (const auto& field : fields) {
+    const std::string& key = field.first;
     const bool place = std::any_of(places.begin(), places.end(), [&](const ParamInfo& p) { return p.name == key; });
     if (!place && model->param(key) == nullptr) return fail(key, "unknown key");
   }
