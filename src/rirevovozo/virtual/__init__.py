@@ -381,7 +381,11 @@ class VirtualAdapter:
         return types.MethodType(_attach_helper(kind), self)
 
     def __dir__(self) -> Iterable[str]:
-        return sorted({*super().__dir__(), *_helper_names()})
+        try:
+            helpers = _helper_names()
+        except RuntimeError:  # no scene library: no models
+            helpers = {}
+        return sorted({*super().__dir__(), *helpers})
 
     def part_state(self, bus: str, *place: Any, name: str = "memory") -> bytes:
         """The named state of the part at a place, as its model's table lists

@@ -18,7 +18,6 @@ from __future__ import annotations
 import ctypes
 import json
 import math
-import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -378,15 +377,6 @@ class Scene:
                 self.lines[index] = " ".join(["timing", *(f"{k}={v}" for k, v in values.items())])
                 return
         raise ValueError("the scene has no timing line")
-
-    def timing(self) -> tuple[float, str]:
-        """The time scale and the USB timing."""
-        for line in self.lines:
-            words = line.split()
-            if words and words[0] == "timing":
-                values = dict(word.partition("=")[::2] for word in words[1:])
-                return float(values.get("time_scale", "1")), values.get("usb_timing", "none")
-        return 1.0, "none"
 
 
 class _Locator:
