@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ std::unique_ptr<Part> buildWithDefaults(const PartModel& model) {
   return nullptr;
 }
 
-TEST(PartRegistry, HoldsTheFourModelsEachBuiltFromItsDefaults) {
+TEST(PartRegistry, HoldsEveryModelEachBuiltFromItsDefaults) {
   std::vector<std::string> names;
   for (const PartModel* model : partModels()) {
     names.push_back(std::string(busName(model->bus)) + "." + std::string(model->kind));
@@ -42,7 +43,10 @@ TEST(PartRegistry, HoldsTheFourModelsEachBuiltFromItsDefaults) {
       EXPECT_TRUE(part->readState(state.name, out)) << names.back() << " " << state.name;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"i2c.eeprom", "i2c.lm75", "spi.flash", "i3c.target"}));
+  // The simulator's own four (this binary adds a model of its own, model_fit_test.cpp).
+  for (const char* name : {"i2c.eeprom", "i2c.lm75", "spi.flash", "i3c.target"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
 }
 
 TEST(PartRegistry, RefusesASecondModelOfTheSameKindAndOneWithoutFactory) {
