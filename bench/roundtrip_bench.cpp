@@ -170,7 +170,6 @@ void BM_VirtualAdapterEepromRead1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VirtualAdapterEepromRead1KiB)->Arg(64)->Arg(1024)->UseRealTime();
 
-
 // Several adapters, one per thread, each with its own SDK: the calls per
 // second of all threads together (items/s), beside one adapter on one thread.
 // The adapters share nothing but the virtual USB layer, so the rate should

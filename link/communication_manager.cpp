@@ -110,11 +110,21 @@ void CommunicationManager::notifyObserver(FrameDirection direction, std::span<co
 }
 
 bool CommunicationManager::sendPayload(const std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {
+  // Shown before it goes, like a frame: the adapter may answer the moment
+  // the last byte is in. Only when there is a path to send it on.
+  if (observed_.load(std::memory_order_acquire) && length > 0 && isBulkAvailable()) {
+    notifyObserver(FrameDirection::PayloadToAdapter, {data, static_cast<std::size_t>(length)});
+  }
   return driver_->bulkTransport().writePayload(data, length, timeoutMs);
 }
 
 bool CommunicationManager::receivePayload(std::uint8_t* data, std::uint64_t length, std::uint32_t timeoutMs) {
-  return driver_->bulkTransport().readPayload(data, length, timeoutMs);
+  const bool received = driver_->bulkTransport().readPayload(data, length, timeoutMs);
+  // Only a whole payload: what a failed read left in the buffer is no answer.
+  if (received && length > 0 && observed_.load(std::memory_order_acquire)) {
+    notifyObserver(FrameDirection::PayloadFromAdapter, {data, static_cast<std::size_t>(length)});
+  }
+  return received;
 }
 
 bool CommunicationManager::isBulkAvailable() const { return driver_->bulkTransport().isOpen(); }

@@ -72,7 +72,8 @@ class CommunicationManager {
   // Replaces the frame observer (an empty function removes it). It is called
   // with each frame about to be sent, on the sending thread, and with each
   // complete frame received, on the reader thread before the response
-  // callback. It must not block for long or call back into this object.
+  // callback; likewise with each bulk payload about to be sent and each one
+  // received whole, on the thread that moves it. It must not block for long or call back into this object.
   // Takes effect for the next frame; a call already under way may still
   // reach the previous observer. Does not block. Without an observer the
   // frame path pays one atomic load.

@@ -2,8 +2,9 @@
 // driver passes raw input reports, the manager and the SDK pass whole frames.
 // Errors: none. Threading: response callbacks are called on the driver's
 // reader thread; a frame observer on the thread that sends (frames to the
-// adapter) and on the reader thread (frames from it). The bytes are only
-// valid for the duration of the call.
+// adapter) and on the reader thread (frames from it), and for a bulk payload
+// on the thread that moves it. The bytes are only valid for the duration of
+// the call.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,12 @@ namespace velmo {
 
 using ResponseCallback = std::function<void(const ByteBuffer&)>;
 
-enum class FrameDirection { ToAdapter, FromAdapter };
-// Sees every whole frame crossing the link, for traces.
+// Frames cross the HID channel; payloads are the data blocks of bulk
+// commands, which cross the bulk channel after (writes) or besides (reads)
+// their command's frames.
+enum class FrameDirection { ToAdapter, FromAdapter, PayloadToAdapter, PayloadFromAdapter };
+// Sees every whole frame and bulk payload crossing the link, for traces and
+// recordings.
 using FrameObserver = std::function<void(FrameDirection, std::span<const std::uint8_t>)>;
 
 }  // namespace velmo

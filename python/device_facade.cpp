@@ -207,7 +207,7 @@ void DeviceFacade::disconnect() {
 
 void DeviceFacade::onNotification(nb::object callback) { slot_->store(std::move(callback)); }
 
-void DeviceFacade::observeFrames(nb::object observer) {
+void DeviceFacade::observeFrames(nb::object observer, bool payloads) {
   if (observer.is_none()) {
     // Out of the link first; a frame already on its way finds the slot empty.
     sdk_->observeFrames({});
@@ -215,7 +215,7 @@ void DeviceFacade::observeFrames(nb::object observer) {
     return;
   }
   frameSlot_->store(std::move(observer));
-  sdk_->observeFrames(make_frame_forwarder(frameSlot_));
+  sdk_->observeFrames(make_frame_forwarder(frameSlot_, payloads));
 }
 
 int DeviceFacade::traverse(visitproc visit, void* arg) const {

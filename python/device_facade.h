@@ -77,9 +77,10 @@ class DeviceFacade {
 
   // Needs the interpreter lock; does not block.
   void onNotification(nanobind::object callback);
-  // Shows every frame sent and received to `observer` (None: to nobody); see
-  // make_frame_forwarder. Needs the interpreter lock; does not block.
-  void observeFrames(nanobind::object observer);
+  // Shows every frame sent and received (with `payloads`, every bulk payload
+  // too) to `observer` (None: to nobody); see make_frame_forwarder. Needs the
+  // interpreter lock; does not block.
+  void observeFrames(nanobind::object observer, bool payloads);
   int traverse(visitproc visit, void* arg) const;
   void clearCallback();
 

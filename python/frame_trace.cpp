@@ -14,10 +14,18 @@ using namespace nb::literals;
 
 namespace rirevovozo {
 
-velmo::FrameObserver make_frame_forwarder(std::shared_ptr<CallbackSlot> slot) {
-  return [slot = std::move(slot)](velmo::FrameDirection direction, std::span<const std::uint8_t> frame) {
+velmo::FrameObserver make_frame_forwarder(std::shared_ptr<CallbackSlot> slot, bool payloads) {
+  return [slot = std::move(slot), payloads](velmo::FrameDirection direction, std::span<const std::uint8_t> frame) {
     if (!slot->hasCallback()) return;
-    const bool fromAdapter = direction == velmo::FrameDirection::FromAdapter;
+    const bool payload =
+        direction == velmo::FrameDirection::PayloadToAdapter || direction == velmo::FrameDirection::PayloadFromAdapter;
+    if (payload && !payloads) return;
+    const bool fromAdapter =
+        direction == velmo::FrameDirection::FromAdapter || direction == velmo::FrameDirection::PayloadFromAdapter;
+    if (payload) {
+      slot->invoke([&] { return nb::make_tuple(fromAdapter, nb::none(), nb::none(), toBytes(frame)); });
+      return;
+    }
     const velmo::FrameNames names = velmo::describeFrame(frame, fromAdapter);
     slot->invoke([&] {
       return nb::make_tuple(fromAdapter, nb::str(names.command.data(), names.command.size()),
@@ -28,11 +36,27 @@ velmo::FrameObserver make_frame_forwarder(std::shared_ptr<CallbackSlot> slot) {
 
 void bind_frame_trace(nb::module_& m) {
   m.def(
-      "_trace_frames", [](DeviceFacade& device, nb::object observer) { device.observeFrames(std::move(observer)); },
-      "device"_a, "observer"_a.none(),
+      "_trace_frames",
+      [](DeviceFacade& device, nb::object observer, bool payloads) {
+        device.observeFrames(std::move(observer), payloads);
+      },
+      "device"_a, "observer"_a.none(), "payloads"_a = false,
       "Calls observer((from_adapter, command, status, frame)) with every frame the device sends "
       "(on the calling thread, before it goes out) and receives (on the reader thread); None stops it. "
-      "For rirevovozo.device's command log.");
+      "With payloads=True also every bulk payload, as (from_adapter, None, None, payload), on the thread "
+      "that moves it. For rirevovozo.device's command log and recordings.");
+  m.def(
+      "_describe_frame",
+      [](nb::bytes frame, bool fromAdapter) {
+        const velmo::FrameNames names =
+            velmo::describeFrame({reinterpret_cast<const std::uint8_t*>(frame.c_str()), frame.size()}, fromAdapter);
+        return nb::make_tuple(nb::str(names.command.data(), names.command.size()),
+                              nb::str(names.status.data(), names.status.size()));
+      },
+      "frame"_a, "from_adapter"_a,
+      "(command, status): the names a frame carries, as the frame log shows them: the command's (for a "
+      "notification from the adapter, its kind's) and a response's status name; \"\" for what names nothing "
+      "known or is too short to hold.");
 }
 
 }  // namespace rirevovozo

@@ -20,7 +20,9 @@ namespace rirevovozo {
 // (from_adapter: bool, command: str, status: str, frame: bytes). `command`
 // is the command's name (for a notification, its kind's), `status` the
 // status name of a response; either is "" when the frame names nothing known.
+// With `payloads`, bulk payloads come too, as (from_adapter, None, None,
+// payload: bytes); without, they are left out (they can be large).
 // Blocks the calling thread while the callback runs.
-velmo::FrameObserver make_frame_forwarder(std::shared_ptr<CallbackSlot> slot);
+velmo::FrameObserver make_frame_forwarder(std::shared_ptr<CallbackSlot> slot, bool payloads);
 
 }  // namespace rirevovozo

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark and prints two tables:
+# Builds and runs every benchmark and prints five tables:
 #   1. wall-clock figures, each beside its reference (bench/python_bench.py,
 #      which also runs the native Google Benchmark binaries);
-#   2. instructions per operation counted with callgrind, beside the counts
+#   2. the driver-facing layers beside the raw call (bench/driver_bench.py);
+#   3. what the pytest plugin costs per test, and replay beside the virtual
+#      adapter (bench/pytest_plugin_bench.py);
+#   4. flashrom through the serprog server beside Python loops on the SPI
+#      calls, on the virtual adapter (bench/serprog_bench.py);
+#   5. instructions per operation counted with callgrind, beside the counts
 #      kept in bench/instruction_counts.json (pass --update to rewrite them).
 # Wall-clock figures move with the machine's load; the instruction counts do not.
 set -euo pipefail
@@ -38,5 +43,12 @@ echo
 # The driver-facing layers (busio, smbus2) beside the raw call, on the virtual adapter.
 RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
   python3 -m rirevovozo.virtual run -- python3 "$root/bench/driver_bench.py"
+echo
+# The pytest plugin's fixtures and replay, in pytest processes of their own
+# (started without the virtual USB layer, as a user's are).
+RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" python3 "$root/bench/pytest_plugin_bench.py"
+echo
+LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
+  python3 "$root/bench/serprog_bench.py"
 echo
 python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"

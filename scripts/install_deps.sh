@@ -12,6 +12,8 @@
 #     libclang_rt.asan_static and friends), for the fuzz stage;
 #   - umockdev, which plays the virtual devices under the real hidapi/libusb;
 #   - tshark, which reads the pcap traces back in the tests;
+#   - flashrom, which the serprog tests drive (pyserial, for the UART's
+#     pseudo-terminal, comes from pip with the other test tools);
 #   - python3-venv, python3-pip and python3-dev: Debian's own Python refuses
 #     `pip install` outside a virtual environment (PEP 668), and building the
 #     extension needs the Python headers.
@@ -24,7 +26,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config ccache clang-format g
               libgtest-dev libgmock-dev libbenchmark-dev valgrind
               clang libclang-rt-14-dev libfuzzer-14-dev
               umockdev libumockdev-dev
-              tshark
+              tshark flashrom
               python3 python3-venv python3-pip python3-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
@@ -41,10 +43,12 @@ fi
 source "$root/scripts/venv.sh"
 
 # The build backend (pip builds without isolation, so that the native build
-# reuses its tree and ccache), the test tools, and the published drivers and
-# smbus2 that the tests run unchanged on the adapter (pyproject's test extra).
-python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "mypy"
-                 "smbus2" "adafruit-circuitpython-24lc32" "adafruit-circuitpython-pct2075")
+# reuses its tree and ccache), the test tools (pytest-xdist for the plugin's
+# tests of its workers), the published drivers and smbus2 that the tests run
+# unchanged on the adapter, and pyserial for the UART's pseudo-terminal
+# (pyproject's test extra).
+python_packages=("nanobind>=2.4" "scikit-build-core>=0.10" "pytest" "pytest-xdist" "mypy"
+                 "smbus2" "adafruit-circuitpython-24lc32" "adafruit-circuitpython-pct2075" "pyserial")
 if ! python3 - "${python_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError

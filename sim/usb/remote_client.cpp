@@ -66,10 +66,18 @@ class Session : public RemoteLink, public std::enable_shared_from_this<Session> 
     return true;
   }
 
+  // Still connected, and its local device still plugged in (a vusb_reset in
+  // this process unplugs it; the next sync then plugs the device in anew).
   bool alive() const {
-    std::lock_guard lock(mutex_);
-    return !gone_;
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_) return false;
+    }
+    return vusb_report_size(local_) != 0;
   }
+
+  // Ends the session: its reader sees the end of the stream and stops.
+  void stop() { ::shutdown(fd_, SHUT_RDWR); }
 
   bool open() override {
     std::unique_lock lock(mutex_);
@@ -200,7 +208,11 @@ void syncRemoteDevices() {
   if (directory == nullptr || *directory == '\0') return;
   auto& state = known();
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.sessions, [](const auto& entry) { return !entry.second->alive(); });
+  std::erase_if(state.sessions, [](const auto& entry) {
+    if (entry.second->alive()) return false;
+    entry.second->stop();
+    return true;
+  });
   DIR* folder = ::opendir(directory);
   if (folder == nullptr) return;
   std::vector<std::string> names;

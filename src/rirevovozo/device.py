@@ -33,6 +33,11 @@ if TYPE_CHECKING:
     #: A setting given as its integer value or as the enumeration member.
     Setting = Union[int, Enum]
     Callback = Callable[[Notification], None]
+    #: What a frame observer is given: (from_adapter, command, status, bytes).
+    #: For a frame, `command` and `status` are its names ("" where none is
+    #: known); for a bulk payload both are None.
+    FrameRecord = tuple[bool, Optional[str], Optional[str], bytes]
+    FrameObserver = Callable[[FrameRecord], None]
 
 from ._device_methods import DeviceMethods
 from ._cpp._rirevovozo_cpp import (
@@ -328,6 +333,35 @@ def _log_frame(record: tuple[bool, str, str, bytes]) -> None:
         trace_log.debug("%.6f < tid %d %s %s %s", time.monotonic(), tid, command, status, frame.hex(" "))
 
 
+class _FrameFanout:
+    """What the facade calls with each frame: the trace log while it takes
+    DEBUG records, then every frame observer added to the wrapper. It holds
+    no reference to the wrapper, since the facade holds it."""
+
+    def __init__(self) -> None:
+        self.log = False
+        self.observers: tuple[tuple[FrameObserver, bool], ...] = ()
+
+    @property
+    def wanted(self) -> bool:
+        return self.log or bool(self.observers)
+
+    @property
+    def payloads(self) -> bool:
+        return any(payloads for _, payloads in self.observers)
+
+    def __call__(self, record: FrameRecord) -> None:
+        if self.log and record[1] is not None:
+            _log_frame(record)  # type: ignore[arg-type]
+        for observer, payloads in self.observers:
+            if record[1] is None and not payloads:
+                continue
+            try:
+                observer(record)
+            except Exception:  # one broken observer must not starve the others
+                logging.getLogger("rirevovozo.backend").exception("frame observer %r failed", observer)
+
+
 class _NoLevelCache:
     """Stands in for a logger without a level cache: never knows the level."""
 
@@ -352,6 +386,7 @@ class Device(DeviceMethods):
         self._observers: list[Callable[[TrafficEvent], None]] = []
         self._callback: Optional[Callback] = None
         self._tracing = False
+        self._frames = _FrameFanout()
         # The trace logger's level cache (see _follow_trace_level); a logger
         # without one (another Python) is looked at on every call.
         self._trace_cache: Any = getattr(trace_log, "_cache", None)
@@ -362,8 +397,9 @@ class Device(DeviceMethods):
         # select of a transfer; None until some are given.
         self._spi: Optional[tuple[Any, ...]] = None
         tracing = trace_log.isEnabledFor(logging.DEBUG)
-        _trace_frames(self.raw, _log_frame if tracing else None)
+        self._frames.log = tracing
         self._tracing = tracing
+        self._install_frames()
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
@@ -417,14 +453,35 @@ class Device(DeviceMethods):
         of level takes effect at the next call through this wrapper."""
         tracing = trace_log.isEnabledFor(logging.DEBUG)  # fills the cache again
         if tracing is not self._tracing:
-            _trace_frames(self.raw, _log_frame if tracing else None)
+            self._frames.log = tracing
             self._tracing = tracing
+            self._install_frames()
+
+    def _install_frames(self) -> None:
+        frames = self._frames
+        _trace_frames(self.raw, frames if frames.wanted else None, frames.payloads)
 
     def _call(self, name: str, *args: Any) -> Any:
         """The raw method `name` with `args`, enumeration members as their integers."""
         if self._trace_cache.get(10) is not self._tracing:
             self._follow_trace_level()
         return getattr(self.raw, name)(*[_plain(a) for a in args])
+
+    # -- frame observers -----------------------------------------------------
+    def add_frame_observer(self, observer: FrameObserver, *, payloads: bool = False) -> None:
+        """Calls `observer` with every frame this device sends (on the calling
+        thread, before it goes out) and receives (on the link's reader
+        thread), as a :data:`FrameRecord`; with `payloads`, also with every
+        bulk payload sent and received whole. An observer that raises is
+        logged on ``rirevovozo.backend``; the frame goes on."""
+        self._frames.observers = (*self._frames.observers, (observer, payloads))
+        self._install_frames()
+
+    def remove_frame_observer(self, observer: FrameObserver) -> None:
+        """Stops calling `observer` (added by :meth:`add_frame_observer`)."""
+        # Compared with ==: a bound method is a new object at each lookup.
+        self._frames.observers = tuple(entry for entry in self._frames.observers if entry[0] != observer)
+        self._install_frames()
 
     # -- notifications -------------------------------------------------------
     def on_notification(self, callback: Optional[Callback]) -> None:

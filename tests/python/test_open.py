@@ -426,6 +426,34 @@ def test_a_traced_device_is_collected_with_its_observer(sim, caplog):
     assert gone() is None
 
 
+def test_frame_observers_see_frames_and_only_when_asked_bulk_payloads(dev, caplog):
+    frames_only, with_payloads = [], []
+
+    def broken(record):
+        raise ValueError("observer broke")
+
+    dev.add_frame_observer(broken)
+    dev.add_frame_observer(frames_only.append)
+    dev.add_frame_observer(with_payloads.append, payloads=True)
+    caplog.set_level(logging.DEBUG, logger="rirevovozo.trace")
+    dev.i2c_write_bulk(I2cBus.B, 0x50, b"\x00", b"abc")
+    assert dev.i2c_read_bulk(I2cBus.B, 0x50, b"\x00", 3) == b"abc"
+    assert [(f, c, s) for f, c, s, _ in with_payloads] == [
+        (False, "GET_BULK_CAPABILITIES", ""), (True, "GET_BULK_CAPABILITIES", "SUCCESS"),
+        (False, "I2C_WRITE_BULK", ""), (False, None, None), (True, "I2C_WRITE_BULK", "SUCCESS"),
+        (False, "I2C_READ_BULK", ""), (True, "I2C_READ_BULK", "SUCCESS"), (True, None, None)]
+    assert [r[3] for r in with_payloads if r[1] is None] == [b"abc", b"abc"]
+    assert frames_only == [r for r in with_payloads if r[1] is not None]
+    assert sum("frame observer" in r.getMessage() for r in caplog.records if r.name == "rirevovozo.backend") == 6
+    # The trace log goes on beside them, frames only.
+    assert len(_trace_lines(caplog)) == 6
+
+    for observer in (broken, frames_only.append, with_payloads.append):
+        dev.remove_frame_observer(observer)
+    dev.read_register(I2cBus.A, 0x48, 0x00, 2)
+    assert len(with_payloads) == 8 and len(frames_only) == 6
+
+
 def test_trace_log_is_silent_when_off(dev, caplog):
     with caplog.at_level(logging.INFO, logger="rirevovozo.trace"):
         dev.read_register(I2cBus.A, 0x48, 0x00, 2)

@@ -31,6 +31,9 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
     ("import rirevovozo.cli", ["rirevovozo.cli.common"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.cli.i2c", "typing", "dataclasses"]),
     ("from rirevovozo import I2cBus", ["rirevovozo._cpp._rirevovozo_cpp"], ["rirevovozo.virtual", "dataclasses"]),
+    # pytest loads the plugin in every run, also one that never takes an adapter.
+    ("import rirevovozo.pytest_plugin", ["rirevovozo.recording"],
+     ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.virtual", "rirevovozo.replay"]),
     ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.ports"],
      ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.virtual"]),
 ])

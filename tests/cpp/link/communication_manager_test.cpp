@@ -222,6 +222,33 @@ TEST_F(CommunicationManagerTest, PassesBulkTransfersThrough) {
   EXPECT_FALSE(manager.isBulkAvailable());
 }
 
+TEST_F(CommunicationManagerTest, FrameObserverSeesWholeBulkPayloadsButNotFailedReads) {
+  device = plugDevice({});
+  addVendorBulkInterface(device, 1, 512);
+  std::vector<std::pair<FrameDirection, ByteBuffer>> seen;
+  manager.observeFrames([&](FrameDirection direction, std::span<const std::uint8_t> bytes) {
+    seen.emplace_back(direction, ByteBuffer(bytes.begin(), bytes.end()));
+  });
+  ASSERT_TRUE(manager.connect("", ""));
+
+  const ByteBuffer out = pattern(700);
+  ASSERT_TRUE(manager.sendPayload(out.data(), out.size(), 2000));
+  const ByteBuffer in = pattern(600, 7);
+  vusb_bulk_in_queue(device, in.data(), in.size());
+  ByteBuffer received(600);
+  ASSERT_TRUE(manager.receivePayload(received.data(), received.size(), 2000));
+  vusb_bulk_in_queue(device, in.data(), 100);
+  vusb_bulk_in_error(device, LIBUSB_ERROR_OVERFLOW);
+  EXPECT_FALSE(manager.receivePayload(received.data(), received.size(), 2000));
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, FrameDirection::PayloadToAdapter);
+  EXPECT_EQ(seen[0].second, out);
+  EXPECT_EQ(seen[1].first, FrameDirection::PayloadFromAdapter);
+  EXPECT_EQ(seen[1].second, in);
+  manager.disconnect();
+}
+
 // Suites named *Threaded* are the ones the ThreadSanitizer build runs.
 class CommunicationManagerThreaded : public CommunicationManagerTest {
  protected:
