@@ -16,7 +16,10 @@ virtual adapter answering at once (so real USB latency is not in them):
   flight) against the blocking class's rate;
 * CPU used by an idle connected device over 5 s;
 * the status-only call and a 1 KiB EEPROM read answered by the virtual
-  adapter, beside the scripted device, so the adapter's own cost is visible.
+  adapter, beside the scripted device, so the adapter's own cost is visible;
+* the status-only call on the virtual adapter with each ``usb_timing`` (one
+  row per USB speed), beside the (micro)frame a real adapter answers in at
+  the earliest: what USB alone costs a call on the adapter.
 
 Values are medians of several batches with half their spread. Run it with
 the virtual USB layer preloaded (scripts/bench.sh does all of this):
@@ -168,6 +171,34 @@ def virtual_adapter_figures(report_size: int, calls: int, batches: int) -> tuple
     finally:
         facade.disconnect()
         sim.close()
+
+
+def usb_timing_round_trips(report_size: int, calls: int, batches: int) -> dict[str, list[float]]:
+    """us per status-only call on the virtual adapter answering as a real one
+    on each USB speed could (usb_timing); empty without its library."""
+    try:
+        from rirevovozo import virtual
+    except ImportError as error:
+        print(f"  (USB timing not measured: {error})", file=sys.stderr)
+        return {}
+    figures = {}
+    for speed in ("none", "full-speed", "high-speed"):
+        try:
+            sim = virtual.plug(model=report_size, usb_timing=speed)
+        except (RuntimeError, OSError) as error:
+            print(f"  (USB timing not measured: {error})", file=sys.stderr)
+            return {}
+        facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+        try:
+            if not facade.connect(sim.path):
+                continue
+            # A millisecond per call at full speed: fewer calls, same batches.
+            count = calls if speed == "none" else max(calls // 20, 20)
+            figures[speed] = timed_batches(lambda: facade.set_usb_config(1, 1, 0), lambda: None, count, batches)
+        finally:
+            facade.disconnect()
+            sim.close()
+    return figures
 
 
 HID_HIGH_SPEED_MB_S = 8.2  # 1024-byte reports, one per 125 us microframe
@@ -359,6 +390,12 @@ def main() -> int:
                       python_us)
             table.add("EEPROM i2c_read 1 KiB, virtual adapter", KIB / figures[1], "MB/s", "scripted device",
                       statistics.median(KIB / us for us in i2c_read))
+        frames = {"none": (None, ""), "full-speed": (1000.0, "1 frame = 1 ms"),
+                  "high-speed": (MICROFRAME_US, "1 microframe = 125 us")}
+        for speed, per_call in usb_timing_round_trips(args.report_size, args.calls, args.batches).items():
+            frame_us, reference = frames[speed]
+            table.add(f"status-only round trip, virtual adapter, usb_timing {speed}", per_call, "us", reference,
+                      frame_us)
         if args.throughput:
             for name, (real_us, _cpu) in native_figures(args.throughput, "BM_Bulk").items():
                 if name.endswith(f"/{args.report_size}/real_time"):

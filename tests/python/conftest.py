@@ -205,14 +205,18 @@ def virtual_library(vusb_lib):
 
 
 def plug_virtual_adapter(virtual, vusb_lib, **kwargs):
-    """Plugs a fresh virtual adapter on a clean bus; returns it."""
+    """Plugs a fresh virtual adapter on a clean bus; returns it. Its parts
+    take no time (time_scale 0) unless the test says otherwise
+    (``time_scale=None``: the scene's own, by default the datasheets')."""
     vusb_lib.vusb_reset()
+    kwargs.setdefault("time_scale", 0)
     return virtual.plug(path=unique_path("virtual-adapter"), **kwargs)
 
 
 @pytest.fixture
 def sim(virtual_library, vusb_lib):
-    """A virtual adapter with the default scene (1024-byte model)."""
+    """A virtual adapter with the default scene (1024-byte model), its parts
+    taking no time: the tests about write cycles and busy bits plug their own."""
     adapter = plug_virtual_adapter(virtual_library, vusb_lib)
     yield adapter
     adapter.close()

@@ -291,12 +291,18 @@ def _decode(value: Any) -> Any:
     return value
 
 
-#: The calls the control socket serves: methods of VirtualAdapter, and its
-#: read-only properties (called without arguments).
+#: The calls the control socket serves: methods of VirtualAdapter (with the
+#: attach_<model> helpers of the model table), and its read-only properties
+#: (called without arguments).
 REMOTE_METHODS = frozenset({
-    "attach", "attach_eeprom", "attach_lm75", "attach_i3c_target", "detach_i2c", "detach_i3c", "ibi",
+    "attach", "attach_part", "detach_i2c", "detach_spi", "detach_i3c", "part_state", "set_part", "ibi",
     "hot_join", "gpio_drive", "target_write", "target_read", "set_fault", "clear_faults", "unplug", "stats",
 })
+
+
+def is_remote_method(name: str) -> bool:
+    """Whether the control socket serves the method `name`."""
+    return name in REMOTE_METHODS or (name.startswith("attach_") and name.isidentifier())
 REMOTE_PROPERTIES = frozenset({"path", "device_id"})
 #: Exceptions that travel back as themselves; anything else as RuntimeError.
 _ERRORS: dict[str, type[Exception]] = {"ValueError": ValueError, "TypeError": TypeError,
@@ -346,7 +352,7 @@ class ControlServer:
             name = request["call"]
             args = _decode(request.get("args", []))
             kwargs = _decode(request.get("kwargs", {}))
-            if name not in REMOTE_METHODS | REMOTE_PROPERTIES:
+            if not is_remote_method(name) and name not in REMOTE_PROPERTIES:
                 raise ValueError(f"no control call named {name!r}")
             with self._lock:
                 member = getattr(self._target, name)
@@ -433,7 +439,7 @@ class RemoteVirtualAdapter:
         return int(self._call("device_id"))
 
     def __getattr__(self, name: str) -> Callable[..., Any]:
-        if name not in REMOTE_METHODS:
+        if not is_remote_method(name):
             raise AttributeError(name)
         return lambda *args, **kwargs: self._call(name, *args, **kwargs)
 
