@@ -295,7 +295,8 @@ def _decode(value: Any) -> Any:
 #: read-only properties (called without arguments).
 REMOTE_METHODS = frozenset({
     "attach", "attach_eeprom", "attach_lm75", "attach_i3c_target", "detach_i2c", "detach_i3c", "ibi",
-    "hot_join", "gpio_drive", "target_write", "target_read", "set_fault", "clear_faults", "unplug", "stats",
+    "hot_join", "gpio_drive", "uart_receive", "target_write", "target_read", "set_fault", "clear_faults",
+    "unplug", "stats",
 })
 REMOTE_PROPERTIES = frozenset({"path", "device_id"})
 #: Exceptions that travel back as themselves; anything else as RuntimeError.
