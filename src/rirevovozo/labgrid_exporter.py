@@ -100,10 +100,11 @@ class RirevovozoAdapterExport(ResourceExport):  # type: ignore[misc]
     def _start(self, start_params: dict[str, Any]) -> None:
         assert self.child is None
         token = secrets.token_hex(16)
+        # It ends when its standard input closes: with this process, however this ends.
         command = [sys.executable, "-m", "rirevovozo.remote", "--device", start_params["path"],
-                   "--listen", self.listen, "--speed", str(self.speed)]
+                   "--listen", self.listen, "--speed", str(self.speed), "--end-with-stdin"]
         self.logger.info("starting the adapter's service: %s", " ".join(command))
-        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  env=dict(os.environ, **{TOKEN_VARIABLE: token}))
         assert child.stdout is not None
         try:
@@ -159,6 +160,8 @@ def _first_line(child: subprocess.Popen[bytes], timeout: float) -> str:
 
 
 def _end(child: subprocess.Popen[bytes]) -> None:
+    if child.stdin is not None:
+        child.stdin.close()
     child.terminate()
     try:
         child.wait(STOP_TIMEOUT_S)

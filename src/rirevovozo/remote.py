@@ -5,12 +5,14 @@ labgrid's exporter runs it for an acquired place (see :mod:`rirevovozo.labgrid`)
 it runs on its own too::
 
     RIREVOVOZO_REMOTE_TOKEN=secret python3 -m rirevovozo.remote [--device SERIAL_OR_PATH]
-        [--listen HOST] [--speed BAUD] [--timeout MS]
+        [--listen HOST] [--speed BAUD] [--timeout MS] [--end-with-stdin]
 
 Once both ports listen it prints ``rirevovozo.remote ready: calls PORT console
 PORT`` on standard output (and nothing else there afterwards); it serves until
-SIGINT or SIGTERM (exit code 0) or until the adapter goes away (exit code 2);
-an adapter that cannot be opened ends it at once (exit code 1).
+SIGINT or SIGTERM (exit code 0), with ``--end-with-stdin`` also until its
+standard input closes (exit code 0: the exporter holds it, so the service ends
+with the exporter however that ends), or until the adapter goes away (exit
+code 2); an adapter that cannot be opened ends it at once (exit code 1).
 
 The calls port takes one JSON object per line. The first one is
 ``{"token": TOKEN}``: a connection that does not bring the token of
@@ -489,17 +491,22 @@ class Service:
         """Ends :meth:`serve`; safe from signal handlers and other threads."""
         self.stop_flag.set(reason)
 
-    def serve(self) -> None:
-        """Accepts clients until stopped; raises :class:`AdapterGone` when
+    def serve(self, until_closed: Optional[int] = None) -> None:
+        """Accepts clients until stopped (or until the file descriptor
+        `until_closed` reads end of file); raises :class:`AdapterGone` when
         the adapter went away."""
         present = PresenceCheck(self.device)
         calls_listener, console_listener = self._listeners
         watched: list[Any] = [calls_listener, console_listener, self.stop_flag.fileno()]
+        if until_closed is not None:
+            watched.append(until_closed)
         while not self.stop_flag:
             ready, _, _ = select.select(watched, [], [], PRESENCE_CHECK_S)
             for listener in ready:
+                if until_closed is not None and listener == until_closed and not _drain(until_closed):
+                    self.stop("its standard input closed")
                 if not isinstance(listener, socket.socket):
-                    continue  # the stop flag
+                    continue  # the stop flag, or what was read
                 try:
                     connection, _ = listener.accept()
                 except OSError:
@@ -622,6 +629,16 @@ class Service:
         self.close()
 
 
+def _drain(fd: int) -> bool:
+    """Reads what is there; False at end of file."""
+    try:
+        return bool(os.read(fd, 4096))
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 def _family(host: str) -> socket.AddressFamily:
     return socket.AF_INET6 if ":" in host else socket.AF_INET
 
@@ -723,6 +740,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--listen", default="", metavar="HOST", help="address to listen on (default: all)")
     parser.add_argument("--speed", type=int, default=115200, help="the UART's baud rate for console clients")
     parser.add_argument("--timeout", type=int, default=2000, metavar="MS", help="the adapter's answer timeout")
+    parser.add_argument("--end-with-stdin", action="store_true",
+                        help="also end when standard input closes (a parent holding it ends, however it ends)")
     args = parser.parse_args(argv)
     from .device import open as open_adapter
 
@@ -741,7 +760,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             print(f"{READY} calls {service.calls_port} console {service.console_port}", flush=True)
             with stop_on_signals(service.stop_flag):
                 try:
-                    service.serve()
+                    service.serve(sys.stdin.fileno() if args.end_with_stdin else None)
                 except AdapterGone as error:
                     print(f"rirevovozo.remote: {error}", file=sys.stderr)
                     return 2

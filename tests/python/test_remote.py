@@ -300,6 +300,32 @@ def test_closing_ends_connected_clients(device):
     client.close()  # twice is fine
 
 
+def test_the_command_serves_until_its_standard_input_closes(virtual_library):
+    import os
+    import re
+
+    from conftest import environment_without_simulator
+
+    env = dict(environment_without_simulator(), RIREVOVOZO_REMOTE_TOKEN=TOKEN)
+    env.pop("RIREVOVOZO_DEVICE", None)
+    # A fresh adapter of the runner's own (--model), whatever is plugged in.
+    process = subprocess.Popen([sys.executable, "-m", "rirevovozo.virtual", "run", "--model", "1024", "--",
+                                sys.executable, "-m", "rirevovozo.remote", "--listen", "127.0.0.1", "--end-with-stdin"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        ready = re.fullmatch(r"rirevovozo\.remote ready: calls (\d+) console (\d+)\n",
+                             process.stdout.readline().decode())
+        assert ready, process.stderr.read().decode() if process.poll() is not None else "no ready line"
+        with RemoteDevice("127.0.0.1", int(ready.group(1)), TOKEN, timeout=WAIT_S) as dev:
+            assert dev.get_device_info().serial_number == "VIRTUAL-0001"
+        process.stdin.close()
+        assert process.wait(WAIT_S * 3) == 0
+    finally:
+        if process.poll() is None:
+            os.kill(process.pid, 9)
+            process.wait()
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--device", "NO-SUCH-ADAPTER"], "no adapter with serial number or path 'NO-SUCH-ADAPTER'"),
     (["--speed", "12345"], "speed 12345: the adapter's UART runs at 600, 1200"),
