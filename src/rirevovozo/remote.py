@@ -65,6 +65,8 @@ MAX_LINE = 1 << 20
 UART_CHUNK = 1024
 #: How long the service waits for a client that stops reading.
 SEND_TIMEOUT_S = 10.0
+#: The most connections served at once; more are closed as they come.
+MAX_CONNECTIONS = 32
 # The stop reason of an adapter that went away while serving.
 _GONE = "the adapter went away"
 
@@ -520,7 +522,7 @@ class Service:
 
     def _start(self, handler: Callable[[socket.socket], None], connection: socket.socket) -> None:
         with self._lock:
-            if self.stop_flag:
+            if self.stop_flag or len(self._connections) >= MAX_CONNECTIONS:
                 connection.close()
                 return
             self._connections.add(connection)

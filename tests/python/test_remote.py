@@ -227,6 +227,29 @@ def test_calls_from_several_connections_reach_the_adapter_one_at_a_time(serving,
     assert not failures
 
 
+def test_connections_beyond_the_most_served_are_closed(serving, monkeypatch):
+    from rirevovozo import remote
+
+    monkeypatch.setattr(remote, "MAX_CONNECTIONS", 2)
+    first = RemoteDevice("127.0.0.1", serving.service.calls_port, TOKEN, timeout=WAIT_S)
+    second = RemoteDevice("127.0.0.1", serving.service.calls_port, TOKEN, timeout=WAIT_S)
+    with pytest.raises(RemoteGone):  # closed (or reset) before the token was looked at
+        RemoteDevice("127.0.0.1", serving.service.calls_port, TOKEN, timeout=WAIT_S)
+    assert first.is_present() and second.is_present()
+    first.close()
+    deadline = time.monotonic() + WAIT_S
+    while True:  # its thread ends once it saw the client go
+        try:
+            third = RemoteDevice("127.0.0.1", serving.service.calls_port, TOKEN, timeout=WAIT_S)
+            break
+        except RemoteGone:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    assert third.is_present()
+    third.close()
+    second.close()
+
+
 # --------------------------------------------------------------------------- the console
 
 
