@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 import pytest
 
@@ -123,23 +123,36 @@ def _free_port() -> int:
 
 class Lab:
     """A coordinator and an exporter on 127.0.0.1 with the place bench-1,
-    holding the exported adapter LAB-1, acquired by this user."""
+    holding the exported adapter LAB-1, acquired by this user. What it
+    started is stopped by close(), also when starting fails halfway."""
 
     def __init__(self, directory: Path) -> None:
         self.address = f"127.0.0.1:{_free_port()}"
+        self._undo: list[Callable[[], object]] = []  # in the order things were started
+        try:
+            self._start(directory)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, directory: Path) -> None:
         # labgrid's alone: it loads nothing of this package (nor a sanitizer runtime).
         alone = {name: value for name, value in _env().items() if name != "LD_PRELOAD"}
         self.coordinator = Process([str(BIN / "labgrid-coordinator"), "-l", self.address],
                                    directory / "coordinator.log", directory, alone)
+        self._undo.append(self.coordinator.stop)
         self.coordinator.wait_for("Coordinator ready")
         self.adapter = Plugged("LAB-1")
+        self._undo.append(self.adapter.unplug)
         self.exporter = Process(in_a_run(BIN / "rirevovozo-labgrid-exporter", "-c", self.address, "-n", "lab",
                                          "--hostname", "127.0.0.1", LAB / "exporter.yaml"),
                                 directory / "exporter.log", directory)
+        self._undo.append(self.exporter.stop)
         self.exporter.wait_for("Exporter ready")
         for command in (["create"], ["add-match", "lab/bench-1/*"], ["acquire"]):
             result = self.client(*command)
             assert result.returncode == 0, self.explain(result)
+        self._undo.append(lambda: self.client("release"))
 
     def client(self, *argv: str, user: str = "") -> subprocess.CompletedProcess[str]:
         variables = {"LG_USERNAME": user} if user else {}
@@ -150,12 +163,14 @@ class Lab:
                 f"--- exporter:\n{self.exporter.output()}")
 
     def close(self) -> None:
-        try:
-            self.client("release")
-        finally:
-            self.exporter.stop()
-            self.adapter.unplug()
-            self.coordinator.stop()
+        failures = []
+        while self._undo:
+            try:
+                self._undo.pop()()
+            except Exception as error:  # the rest is stopped all the same
+                failures.append(error)
+        if failures:
+            raise failures[0]
 
 
 @pytest.fixture(scope="module")
