@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark and prints five tables:
+# Builds and runs every benchmark and prints six tables:
 #   1. wall-clock figures, each beside its reference (bench/python_bench.py,
 #      which also runs the native Google Benchmark binaries);
 #   2. the driver-facing layers beside the raw call (bench/driver_bench.py);
@@ -7,7 +7,9 @@
 #      adapter (bench/pytest_plugin_bench.py);
 #   4. flashrom through the serprog server beside Python loops on the SPI
 #      calls, on the virtual adapter (bench/serprog_bench.py);
-#   5. instructions per operation counted with callgrind, beside the counts
+#   5. one GPIO toggle and one console line through rirevovozo.Device, a
+#      local labgrid place and a remote one on 127.0.0.1 (bench/labgrid_bench.py);
+#   6. instructions per operation counted with callgrind, beside the counts
 #      kept in bench/instruction_counts.json (pass --update to rewrite them).
 # Wall-clock figures move with the machine's load; the instruction counts do not.
 set -euo pipefail
@@ -50,5 +52,8 @@ RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" python3 "$root/bench/pytest_p
 echo
 LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
   python3 "$root/bench/serprog_bench.py"
+echo
+# It plugs its own adapter and starts a coordinator and an exporter on 127.0.0.1.
+RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" python3 "$root/bench/labgrid_bench.py"
 echo
 python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"

@@ -102,6 +102,7 @@ enum class ControlError {
   OutOfRange,        // the range reaches past the emulated target's memory
   Unplugged,         // the adapter was unplugged for good
   Restarting,        // the adapter is re-enumerating after a reset
+  PortNotOpen,       // the host has not opened that port (uart_init)
 };
 
 // What a control call makes the adapter send, or why it cannot happen.
@@ -110,6 +111,9 @@ struct ControlResult {
   Outbox out;
   bool ok() const { return error == ControlError::None; }
 };
+
+// The most bytes one uartReceive call delivers (one UART notification).
+inline constexpr std::size_t kMaxUartReceive = 1024;
 
 class Firmware;
 using Handler = std::function<Reply(Firmware&, RequestReader&, velmo::TransactionId)>;
@@ -154,6 +158,9 @@ class Firmware {
   ControlResult hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
   // `pin` 0..5, `level` 0 or 1.
   ControlResult driveGpio(std::uint8_t pin, std::uint8_t level);
+  // Bytes arrive on the UART's RX line (1 to kMaxUartReceive at a time) and
+  // are notified as received data; a UART the host has not opened hears nothing.
+  ControlResult uartReceive(std::span<const std::uint8_t> data);
   // An external controller writes (write=true) or reads an emulated target:
   // interface 2 I2C, 3 SPI, 6 I3C.
   // A read fills `readData` with `readLength` bytes. The range is checked

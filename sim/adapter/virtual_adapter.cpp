@@ -391,6 +391,10 @@ ControlError VirtualAdapter::driveGpio(std::uint8_t pin, std::uint8_t level) {
   return event([&](Firmware& fw) { return fw.driveGpio(pin, level); });
 }
 
+ControlError VirtualAdapter::uartReceive(std::span<const std::uint8_t> data) {
+  return event([&](Firmware& fw) { return fw.uartReceive(data); });
+}
+
 ControlError VirtualAdapter::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
                                           std::span<const std::uint8_t> data, std::size_t readLength,
                                           ByteBuffer* readData) {

@@ -89,6 +89,7 @@ class VirtualAdapter {
   ControlError ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
   ControlError hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
   ControlError driveGpio(std::uint8_t pin, std::uint8_t level);
+  ControlError uartReceive(std::span<const std::uint8_t> data);
   ControlError targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
                             std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
   // The memory size of an emulated target; 0 when it is not running.

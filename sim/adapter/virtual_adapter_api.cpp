@@ -51,6 +51,8 @@ int code(vadapter::ControlError error) {
       return VADAPTER_ERROR_RESTARTING;
     case ControlError::NoSuchState:
       return VADAPTER_ERROR_NO_SUCH_STATE;
+    case ControlError::PortNotOpen:
+      return VADAPTER_ERROR_PORT_NOT_OPEN;
   }
   return VADAPTER_ERROR_ARGUMENT;
 }
@@ -172,6 +174,11 @@ int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr,
 int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level) {
   if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
   return code(adapter->driveGpio(pin, level));
+}
+
+int vadapter_uart_receive(vadapter_handle* adapter, const uint8_t* data, size_t length) {
+  if (adapter == nullptr || data == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->uartReceive({data, length}));
 }
 
 int vadapter_target_access(vadapter_handle* adapter, uint8_t interfaceNumber, int write, uint16_t memoryAddress,

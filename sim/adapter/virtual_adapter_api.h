@@ -52,7 +52,8 @@ enum {
   VADAPTER_ERROR_OUT_OF_RANGE = -8,       /* the range reaches past the emulated target's memory */
   VADAPTER_ERROR_UNPLUGGED = -9,          /* the adapter was unplugged for good */
   VADAPTER_ERROR_RESTARTING = -10,        /* the adapter is re-enumerating after a reset */
-  VADAPTER_ERROR_NO_SUCH_STATE = -11      /* the part has no such state, or cannot change as asked */
+  VADAPTER_ERROR_NO_SUCH_STATE = -11,     /* the part has no such state, or cannot change as asked */
+  VADAPTER_ERROR_PORT_NOT_OPEN = -12      /* the host has not opened that port (uart_init) */
 };
 
 /* Fault kinds for vadapter_set_fault. */
@@ -114,6 +115,10 @@ VADAPTER_API int vadapter_ibi(vadapter_handle* adapter, const uint8_t* pid, cons
 VADAPTER_API int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr, uint8_t dcr);
 /* Applies `level` (0 or 1) from outside to the wire of pin (0-5) and its partner. */
 VADAPTER_API int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level);
+/* Bytes arrive on the UART's RX line from outside (1 to 1024 at a time):
+ * the adapter notifies them as received data. VADAPTER_ERROR_PORT_NOT_OPEN
+ * while the host has not opened the UART. */
+VADAPTER_API int vadapter_uart_receive(vadapter_handle* adapter, const uint8_t* data, size_t length);
 /* An external controller accesses the emulated target of interface 2 (I2C),
  * 3 (SPI) or 6 (I3C): writes `length` bytes from data, or reads `length`
  * bytes into read_out. The range is checked against the target's memory

@@ -134,6 +134,7 @@ _SIGNATURES = {
     "vadapter_ibi": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_hot_join": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint8, ctypes.c_uint8]),
     "vadapter_gpio_drive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8]),
+    "vadapter_uart_receive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_target_access": (
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_int, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_size_t, _u8p],
@@ -161,6 +162,9 @@ _ERROR_OUT_OF_RANGE = -8
 _ERROR_UNPLUGGED = -9
 _ERROR_RESTARTING = -10
 _ERROR_NO_SUCH_STATE = -11
+_ERROR_PORT_NOT_OPEN = -12
+# The most bytes the adapter library takes in one UART receive.
+_UART_RECEIVE_CHUNK = 1024
 
 _FAULT_NAMES = {NO_ANSWER: "NO_ANSWER", LATE: "LATE", STATUS: "STATUS", SHORT: "SHORT", MALFORMED: "MALFORMED",
                 UNPLUG: "UNPLUG"}
@@ -490,6 +494,18 @@ class VirtualAdapter:
         pin = _integer("pin", pin, 0, 5)
         level = _integer("level", level, 0, 1)
         self._check(self._api.vadapter_gpio_drive(handle, pin, level))
+
+    def uart_receive(self, data: bytes) -> None:
+        """Bytes arrive on the UART's RX line from outside (a board's console
+        talking): the host gets them as received data, as it gets the
+        loopback's echo. The host must have opened the UART (``uart_init``)."""
+        handle = self._live()
+        data = _bytes("data", data)
+        for start in range(0, len(data), _UART_RECEIVE_CHUNK):
+            piece = data[start:start + _UART_RECEIVE_CHUNK]
+            self._check(self._api.vadapter_uart_receive(handle, piece, len(piece)), {
+                _ERROR_PORT_NOT_OPEN: "the UART is not open: the host opens it with uart_init first",
+            })
 
     def _target_range(self, interface: int, memory_address: int, length: int, what: str) -> tuple[int, int]:
         interface = _choice("interface", interface, {number: name for number, (name, _) in _TARGETS.items()})

@@ -296,7 +296,8 @@ def _decode(value: Any) -> Any:
 #: (called without arguments).
 REMOTE_METHODS = frozenset({
     "attach", "attach_part", "detach_i2c", "detach_spi", "detach_i3c", "part_state", "set_part", "ibi",
-    "hot_join", "gpio_drive", "target_write", "target_read", "set_fault", "clear_faults", "unplug", "stats",
+    "hot_join", "gpio_drive", "uart_receive", "target_write", "target_read", "set_fault", "clear_faults",
+    "unplug", "stats",
 })
 
 

@@ -542,6 +542,10 @@ ControlError set(Firmware& fw, std::string_view line) {
   return fw.setPart(line, error);
 }
 
+void openUart(Firmware& fw) { fw.process(request(5, cmd::UART_INIT, {10, 0, 0, 1, 0})); }
+
+ControlError uartReceive(Firmware& fw, std::size_t length) { return fw.uartReceive(Bytes(length, 'x')).error; }
+
 ControlError access(Firmware& fw, std::uint8_t interfaceNumber, std::uint16_t address, std::size_t length) {
   Bytes read;
   return fw.targetAccess(interfaceNumber, false, address, {}, length, &read).error;
@@ -604,6 +608,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlError::BadArgument},
         ControlCase{"DriveALevelOtherThanZeroOrOne", [](Firmware& fw) { return fw.driveGpio(0, 2).error; },
                     ControlError::BadArgument},
+        ControlCase{"UartReceiveBeforeTheHostOpensIt", [](Firmware& fw) { return uartReceive(fw, 1); },
+                    ControlError::PortNotOpen},
+        ControlCase{"UartReceiveAfterTheHostClosedIt",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      fw.process(request(6, cmd::UART_DEINIT));
+                      return uartReceive(fw, 1);
+                    },
+                    ControlError::PortNotOpen},
+        ControlCase{"UartReceiveOfNothing",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, 0);
+                    },
+                    ControlError::BadArgument},
+        ControlCase{"UartReceiveBeyondOneNotification",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, kMaxUartReceive + 1);
+                    },
+                    ControlError::BadArgument},
+        ControlCase{"UartReceiveOfOneNotificationsWorth",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, kMaxUartReceive);
+                    },
+                    ControlError::None},
         ControlCase{"DetachFromBusTwo", [](Firmware& fw) { return fw.detachI2c(2, 0x50); }, ControlError::BadArgument},
         ControlCase{"DetachBeyondSevenBits", [](Firmware& fw) { return fw.detachI2c(0, 0x148); },
                     ControlError::BadArgument},
@@ -636,6 +667,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlError::NoSuchState},
         ControlCase{"SetOnANotABus", [](Firmware& fw) { return set(fw, "usb port=1"); }, ControlError::BadArgument}),
     [](const ::testing::TestParamInfo<ControlCase>& test) { return test.param.name; });
+
+TEST_F(FirmwareTest, UartReceivedBytesAreNotifiedAsTheLoopbacksAre) {
+  openUart(firmware);
+  const auto event = firmware.uartReceive(Bytes{'o', 'k', '>'});
+  ASSERT_TRUE(event.ok());
+  ASSERT_EQ(event.out.frames.size(), 1u);
+  const Bytes fromOutside = event.out.frames[0];
+  EXPECT_EQ(fromOutside, (Bytes{0, 0, 0x81, 0x10, 0, 0, 3, 0, 'o', 'k', '>'}));
+  const Outbox echoed = firmware.process(request(7, cmd::UART_SEND_MESSAGE, {3, 0, 'o', 'k', '>'}));
+  ASSERT_EQ(echoed.frames.size(), 2u);
+  EXPECT_EQ(echoed.frames[1], fromOutside);
+}
 
 TEST_F(FirmwareTest, TargetMemorySizeIsZeroUntilTheHostStartsTheTarget) {
   EXPECT_EQ(firmware.targetMemorySize(2), 0u);
