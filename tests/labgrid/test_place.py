@@ -97,7 +97,8 @@ def test_console_read_times_out_with_pexpects_timeout(console):
 
 def test_eeprom_through_the_device(device):
     data = bytes(range(0x40, 0x60))
-    device.write_register(I2cBus.A, 0x50, 0x0100, data, register_bytes=2)
+    # One 64-byte page, then the part's write cycle, as on the bench.
+    device.eeprom_write(I2cBus.A, 0x50, 0x0100, data, page_size=64, address_bytes=2)
     assert device.read_register(I2cBus.A, 0x50, 0x0100, len(data), register_bytes=2) == data
     assert device.i2c_scan_bus(I2cBus.A).addresses_7bit == {0x48, 0x50}
 
