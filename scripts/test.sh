@@ -70,7 +70,8 @@ bash "$root/scripts/test_umockdev.sh" "$build/release"
 
 echo "=== Python tests on the ASan+UBSan extension ==="
 # The sanitized module imported in place of the installed one; the ASan
-# runtime must be the first library loaded, and Python's own allocator would
+# runtime must be the first library loaded, with the C++ runtime whose throws
+# it intercepts right after it, and Python's own allocator would
 # hide heap errors from it. Python frees little at exit, so leaks are not checked.
 asan_stage="$build/asan-python"
 rm -rf "$asan_stage"
@@ -83,7 +84,7 @@ installed=$(python3 -c 'import importlib.util, os; print(os.path.dirname(importl
 cp "$installed/_cpp/_rirevovozo_cpp.pyi" "$asan_stage/rirevovozo/_cpp/"
 PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
   python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 
 echo "=== Tour on the virtual adapter ==="

@@ -80,12 +80,13 @@ def virtual_usb(vusb_lib):
 
 def environment_without_simulator() -> dict[str, str]:
     """This process's environment for a child that must not preload the
-    virtual USB layer; a sanitizer runtime (the ASan run of the suite) stays,
-    since a sanitized module cannot load without it."""
-    from rirevovozo.virtual.__main__ import is_sanitizer_runtime
+    virtual USB layer; a sanitizer runtime and the C++ runtime beside it (the
+    ASan run of the suite) stay, since a sanitized module cannot load without
+    them."""
+    from rirevovozo.virtual.__main__ import stays_preloaded
 
     env = dict(os.environ)
-    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if is_sanitizer_runtime(entry)]
+    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if stays_preloaded(entry)]
     if kept:
         env["LD_PRELOAD"] = ":".join(kept)
     return env

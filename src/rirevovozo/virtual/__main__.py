@@ -58,6 +58,14 @@ def is_sanitizer_runtime(entry: str) -> bool:
     return Path(entry).name.startswith(("libasan", "libtsan", "libubsan", "libclang_rt."))
 
 
+def stays_preloaded(entry: str) -> bool:
+    """Whether a child that loads our libraries itself must keep `entry`
+    preloaded: a sanitizer runtime, and the C++ runtime beside it (ASan finds
+    the real `__cxa_throw` only in libraries loaded before it starts, so a
+    libstdc++ first loaded by dlopen makes the first C++ throw abort)."""
+    return is_sanitizer_runtime(entry) or Path(entry).name.startswith("libstdc++")
+
+
 def preloadable(path: str) -> bool:
     """Whether LD_PRELOAD can name `path`."""
     return not _PRELOAD_SEPARATORS.intersection(path)

@@ -194,15 +194,16 @@ def _plug_locked(directory: Path, scene: Optional[str], model: Optional[int], se
         command += ["--model", str(model)]
     log = directory / f"{serial}.log"
     from . import ADAPTER_VARIABLE, SCENE_VARIABLE
-    from .__main__ import is_sanitizer_runtime
+    from .__main__ import stays_preloaded
 
     env = dict(os.environ)
     env[RUNTIME_VARIABLE] = str(directory)
     # The serving process has only its own adapter on its bus, played by the
     # in-process layer, and loads the libraries itself (LD_PRELOAD cannot
     # name a package installed under a path with spaces). Only a sanitizer
-    # runtime stays preloaded: a sanitized library cannot load without it.
-    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if is_sanitizer_runtime(entry)]
+    # runtime (and the C++ runtime it intercepts) stays preloaded: a sanitized
+    # library cannot load without it.
+    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if stays_preloaded(entry)]
     if kept:
         env["LD_PRELOAD"] = ":".join(kept)
     env.pop(SCENE_VARIABLE, None)
