@@ -23,6 +23,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${RIREVOVOZO_BUILD_DIR:-$root/build}
 jobs=${RIREVOVOZO_JOBS:-2}
+# The Python tests spend most of their time waiting on the (virtual) adapter,
+# so more pytest workers than cores pay off.
+workers=${RIREVOVOZO_TEST_WORKERS:-4}
 
 bash "$root/scripts/install_deps.sh"
 # shellcheck source=scripts/venv.sh
@@ -66,10 +69,10 @@ install_package
 preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
-LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider -n "$workers" "$root/tests/python"
 
 stage "Python tests through the real USB stack (umockdev)"
-bash "$root/scripts/test_umockdev.sh" "$build/release"
+bash "$root/scripts/test_umockdev.sh" "$build/release" -q -n "$workers"
 
 stage "Python tests on the ASan+UBSan extension"
 # The sanitized module imported in place of the installed one; the ASan
@@ -88,7 +91,7 @@ cp "$installed/_cpp/_rirevovozo_cpp.pyi" "$asan_stage/rirevovozo/_cpp/"
 PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
-  python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+  python3 -m pytest -q -p no:cacheprovider -n "$workers" "$root/tests/python"
 
 stage "Tour on the virtual adapter"
 # The installed package's own runner and libraries, as a user gets them.

@@ -507,11 +507,13 @@ def test_pytest_runs_again_under_the_runner_keeping_arguments_output_and_code(
 @pytest.mark.parametrize("variable, value, message", [
     ("RIREVOVOZO_VIRTUAL_LIBDIR", "/nonexistent", "*virtual adapter's libraries are missing: /nonexistent/*"),
     # As if this process had already been run again under the runner: no second round.
-    ("RIREVOVOZO_PYTEST_REEXEC", str(os.getpid()), "*not underneath the rirevovozo module even under*"),
+    ("RIREVOVOZO_PYTEST_REEXEC", "this process", "*not underneath the rirevovozo module even under*"),
 ])
 def test_pytest_that_cannot_get_the_layer_says_why(bare_environment, monkeypatch, pytester, files, variable, value,
                                                     message):
     files(**{"test_a.py": HEADER + TEMPERATURE})
+    if value == "this process":  # the parent of the pytest run below; ids stay the same in every xdist worker
+        value = str(os.getpid())
     monkeypatch.setenv(variable, value)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--rirevovozo-virtual", timeout=120)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
