@@ -1,6 +1,7 @@
 """Published drivers, unchanged, on the virtual adapter through busio and
 digitalio (adafruit-circuitpython-24lc32 on the 32 KiB EEPROM,
-adafruit-circuitpython-pct2075 on the LM75-style sensor), a bus NACK while a
+adafruit-circuitpython-pct2075 on the LM75-style sensor,
+adafruit-circuitpython-bme280 on the BME280 model), a bus NACK while a
 driver polls, and an unmodified smbus2 script through the drop-in."""
 
 from __future__ import annotations
@@ -13,13 +14,15 @@ import textwrap
 import pytest
 
 from rirevovozo import busio, virtual
+from rirevovozo import open as rirevovozo_open
 from rirevovozo import smbus2 as ours
 from rirevovozo.digitalio import DigitalInOut
-from conftest import environment_without_simulator
+from conftest import environment_without_simulator, plug_virtual_adapter
 from wire import dev, wire  # noqa: F401 - fixtures
 
 adafruit_24lc32 = pytest.importorskip("adafruit_24lc32")
 adafruit_pct2075 = pytest.importorskip("adafruit_pct2075")
+bme280_driver = pytest.importorskip("adafruit_bme280.advanced")
 from adafruit_bus_device.i2c_device import I2CDevice  # noqa: E402 - installed with the drivers
 
 EEPROM_SIZE = 32 * 1024
@@ -110,6 +113,87 @@ def test_pct2075_settings_reach_the_registers(sensor, dev, attribute, value, reg
 def test_pct2075_power_on_limits(sensor):
     assert sensor.high_temperature_threshold == 80.0
     assert sensor.temperature_hysteresis == 75.0
+
+
+# --------------------------------------------------------------------------- BME280
+
+# What the driver's compensation leaves of the part's resolution (its raw
+# readings are 16 to 20 bits; the driver computes in floating point).
+BME280_TOLERANCE = {"temperature": 0.01, "pressure": 0.01, "relative_humidity": 0.01}
+
+
+def assert_conditions(sensor, temperature, pressure, humidity):
+    read = {"temperature": sensor.temperature, "pressure": sensor.pressure,
+            "relative_humidity": sensor.relative_humidity}
+    wanted = {"temperature": temperature, "pressure": pressure, "relative_humidity": humidity}
+    for name, value in wanted.items():
+        assert read[name] == pytest.approx(value, abs=BME280_TOLERANCE[name]), name
+
+
+@pytest.mark.parametrize("mode", ["MODE_NORMAL", "MODE_FORCE"])
+@pytest.mark.parametrize("address, temperature, pressure, humidity", [
+    (0x77, 21.5, 1002.5, 41.0),
+    (0x76, -40.0, 300.0, 0.0),
+    (0x77, 85.0, 1100.0, 100.0),
+    (0x76, 0.0, 850.25, 99.9),
+])
+def test_bme280_reads_the_scene_conditions(sim, i2c, mode, address, temperature, pressure, humidity):
+    sim.attach_bme280(0, address, temperature=temperature, pressure=pressure, humidity=humidity)
+    sensor = bme280_driver.Adafruit_BME280_I2C(i2c, address)
+    sensor.mode = getattr(bme280_driver, mode)
+    assert_conditions(sensor, temperature, pressure, humidity)
+
+
+@pytest.mark.parametrize("overscan, iir_filter", [
+    ("OVERSCAN_X1", "IIR_FILTER_DISABLE"),
+    ("OVERSCAN_X4", "IIR_FILTER_DISABLE"),
+    ("OVERSCAN_X16", "IIR_FILTER_X16"),  # normal mode, no time between measurements: settled at once
+])
+def test_bme280_follows_the_control_api(sim, i2c, overscan, iir_filter):
+    sim.attach_bme280(0, 0x77)
+    sensor = bme280_driver.Adafruit_BME280_I2C(i2c, 0x77)
+    sensor.mode = bme280_driver.MODE_NORMAL
+    for name in ("overscan_temperature", "overscan_pressure", "overscan_humidity"):
+        setattr(sensor, name, getattr(bme280_driver, overscan))
+    sensor.iir_filter = getattr(bme280_driver, iir_filter)
+    assert_conditions(sensor, 25.0, 1013.25, 50.0)
+    sim.set_part("i2c", 0, 0x77, temperature=31.25, pressure=987.5, humidity=72.5)
+    tolerance = 0.05 if overscan == "OVERSCAN_X1" else 0.01  # 16 bits: a step of 0.03 hPa
+    assert sensor.pressure == pytest.approx(987.5, abs=tolerance)
+    assert sensor.temperature == pytest.approx(31.25, abs=0.01)
+    assert sensor.relative_humidity == pytest.approx(72.5, abs=0.01)
+
+
+def test_bme280_settings_reach_its_registers(sim, i2c, dev):
+    sim.attach_bme280(0, 0x76)
+    sensor = bme280_driver.Adafruit_BME280_I2C(i2c, 0x76)
+    assert dev.read_register(0, 0x76, 0xD0, 1) == b"\x60"  # the chip id the driver checked
+    sensor.mode = bme280_driver.MODE_NORMAL
+    sensor.overscan_humidity = bme280_driver.OVERSCAN_X2
+    sensor.overscan_temperature = bme280_driver.OVERSCAN_X8
+    sensor.overscan_pressure = bme280_driver.OVERSCAN_DISABLE
+    sensor.iir_filter = bme280_driver.IIR_FILTER_X4
+    ctrl_hum, _, ctrl_meas, config = dev.read_register(0, 0x76, 0xF2, 4)
+    assert ctrl_hum == 0x02
+    assert ctrl_meas == (0x04 << 5) | (0x00 << 2) | 0x03  # x8, pressure skipped, normal
+    assert config & 0x1C == 0x02 << 2                     # filter coefficient 4
+    # The driver's own figure for what the part takes: the datasheet's typical time.
+    assert sensor.measurement_time_typical == pytest.approx(1 + 2 * 8 + 2 * 2 + 0.5)
+
+
+def test_bme280_measures_in_its_own_time(virtual_library, vusb_lib):
+    # The datasheet's measurement times: a forced measurement of x16 each
+    # takes 98 ms, which the driver waits out on the status register.
+    with plug_virtual_adapter(virtual_library, vusb_lib, time_scale=None) as timed:
+        timed.attach_bme280(0, 0x77, temperature=-5.5, pressure=1020.0, humidity=33.0)
+        with rirevovozo_open(timed.path) as device:
+            bus = busio.I2C(device, 0)
+            try:
+                sensor = bme280_driver.Adafruit_BME280_I2C(bus, 0x77)
+                sensor.mode = bme280_driver.MODE_FORCE
+                assert_conditions(sensor, -5.5, 1020.0, 33.0)
+            finally:
+                bus.deinit()
 
 
 # --------------------------------------------------------------------------- a part busy in its write cycle
