@@ -1,15 +1,19 @@
 """Published drivers, unchanged, on the virtual adapter through busio and
 digitalio (adafruit-circuitpython-24lc32 on the 32 KiB EEPROM,
 adafruit-circuitpython-pct2075 on the LM75-style sensor,
-adafruit-circuitpython-bme280 on the BME280 model), a bus NACK while a
-driver polls, and an unmodified smbus2 script through the drop-in."""
+adafruit-circuitpython-bme280 on the BME280 model,
+adafruit-circuitpython-ssd1306 drawing on the SSD1306 model's panel), a bus
+NACK while a driver polls, and an unmodified smbus2 script through the
+drop-in."""
 
 from __future__ import annotations
 
 import errno
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
@@ -23,6 +27,7 @@ from wire import dev, wire  # noqa: F401 - fixtures
 adafruit_24lc32 = pytest.importorskip("adafruit_24lc32")
 adafruit_pct2075 = pytest.importorskip("adafruit_pct2075")
 bme280_driver = pytest.importorskip("adafruit_bme280.advanced")
+adafruit_ssd1306 = pytest.importorskip("adafruit_ssd1306")
 from adafruit_bus_device.i2c_device import I2CDevice  # noqa: E402 - installed with the drivers
 
 EEPROM_SIZE = 32 * 1024
@@ -194,6 +199,129 @@ def test_bme280_measures_in_its_own_time(virtual_library, vusb_lib):
                 assert_conditions(sensor, -5.5, 1020.0, 33.0)
             finally:
                 bus.deinit()
+
+
+# --------------------------------------------------------------------------- SSD1306
+
+# A few glyphs of a 5x8 font, drawn here (rows from the top, "#" lit): the
+# font file adafruit_framebuf reads is not part of its package, so the test
+# makes one (width, height, then 5 column bytes, bit 0 on top, for each of
+# the 256 characters).
+GLYPHS = {
+    "H": ["#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"],
+    "I": [".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."],
+}
+
+
+@pytest.fixture
+def font(tmp_path):
+    table = bytearray(256 * 5)
+    for char, rows in GLYPHS.items():
+        for x in range(5):
+            table[ord(char) * 5 + x] = sum(1 << y for y, row in enumerate(rows) if row[x] == "#")
+    path = tmp_path / "font5x8.bin"
+    path.write_bytes(bytes([5, 8]) + table)
+    return str(path)
+
+
+@pytest.fixture
+def oled(sim, i2c):
+    sim.attach_ssd1306(0, 0x3C)
+    display = adafruit_ssd1306.SSD1306_I2C(128, 64, i2c, addr=0x3C)
+    return display, sim.display(0, 0x3C)
+
+
+def glyph_at(pixels, char, x, y):
+    """The rows of `char` drawn at x, y, as "#" and "."."""
+    return ["".join("#" if pixels[y + row][x + column] else "." for column in range(5)) for row in range(7)]
+
+
+@pytest.mark.parametrize("page_addressing", [False, True])
+def test_ssd1306_shows_text_and_lines(sim, i2c, font, page_addressing):
+    sim.attach_ssd1306(0, 0x3D)
+    display = adafruit_ssd1306.SSD1306_I2C(128, 64, i2c, addr=0x3D, page_addressing=page_addressing)
+    display.fill(0)
+    display.text("HI", 10, 20, 1, font_name=font)
+    display.hline(0, 40, 128, 1)
+    display.vline(100, 0, 30, 1)
+    display.line(0, 63, 63, 0, 1)
+    display.show()
+    pixels = sim.display(0, 0x3D).pixels()
+    assert len(pixels) == 64 and all(len(row) == 128 for row in pixels)
+    assert glyph_at(pixels, "H", 10, 20) == GLYPHS["H"]
+    assert glyph_at(pixels, "I", 16, 20) == GLYPHS["I"]  # one column between characters
+    assert all(pixels[40])
+    assert [pixels[y][100] for y in range(64)] == [1] * 30 + [0] * 10 + [1] + [0] * 23
+    assert all(pixels[63 - i][i] for i in range(64))  # the diagonal, bottom left to top right
+    lit = sum(map(sum, pixels))
+    drawn = sum(row.count("#") for rows in GLYPHS.values() for row in rows)
+    assert lit == drawn + 128 + 30 + 64 - 1  # where the diagonal crosses the line, a pixel counts once
+
+
+@pytest.mark.parametrize("action, where", [
+    (lambda d: d.poweroff(), "dark"),
+    (lambda d: d.invert(True), "inverse"),
+    (lambda d: d.rotate(False), "rotated"),
+    (lambda d: (d.poweroff(), d.poweron()), "as drawn"),
+    (lambda d: d.contrast(0), "as drawn"),
+])
+def test_ssd1306_settings_act_on_the_picture(oled, action, where):
+    display, panel = oled
+    display.fill(0)
+    display.pixel(3, 5, 1)
+    display.show()
+    action(display)
+    pixels = panel.pixels()
+    lit = [(x, y) for y, row in enumerate(pixels) for x, value in enumerate(row) if value]
+    expected = {
+        "dark": [],
+        "as drawn": [(3, 5)],
+        "rotated": [(124, 58)],
+    }
+    if where == "inverse":
+        assert len(lit) == 128 * 64 - 1 and pixels[5][3] == 0
+    else:
+        assert lit == expected[where]
+
+
+def test_ssd1306_contrast_sets_the_brightness(oled):
+    display, panel = oled
+    display.fill(1)
+    display.show()
+    levels = set()
+    for contrast in (0, 0x7F, 0xFF):
+        display.contrast(contrast)
+        levels |= {min(panel.levels()[0]), max(panel.levels()[0])}
+    assert sorted(levels) == [1, 128, 255]
+
+
+def test_ssd1306_picture_as_png(oled, tmp_path):
+    display, panel = oled
+    display.fill(0)
+    display.rect(0, 0, 128, 64, 1)
+    display.show()
+    png = panel.png()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n")
+    width, height, depth, colour = struct.unpack(">IIBB", png[16:26])
+    assert (width, height, depth, colour) == (128, 64, 8, 0)
+    # One IDAT: every row is its filter byte, then the samples.
+    length = struct.unpack(">I", png[33:37])[0]
+    assert png[37:41] == b"IDAT"
+    rows = zlib.decompress(png[41:41 + length])
+    samples = [rows[y * 129 + 1:(y + 1) * 129] for y in range(64)]
+    assert samples == panel.levels()
+    assert min(samples[0]) == max(samples[0]) > 0  # lit, as bright as the contrast makes it
+    assert samples[1][1:-1] == bytes(126)
+    (tmp_path / "oled.png").write_bytes(png)
+
+
+@pytest.mark.parametrize("address, message", [
+    (0x3D, "no part at 0x3D on I2C bus 0"),
+    (0x50, "picture"),  # an EEPROM has no picture
+])
+def test_display_of_a_place_without_a_display(sim, address, message):
+    with pytest.raises(ValueError, match=message):
+        sim.display(0, address)
 
 
 # --------------------------------------------------------------------------- a part busy in its write cycle
