@@ -186,19 +186,27 @@ def test_bme280_settings_reach_its_registers(sim, i2c, dev):
     assert sensor.measurement_time_typical == pytest.approx(1 + 2 * 8 + 2 * 2 + 0.5)
 
 
-def test_bme280_measures_in_its_own_time(virtual_library, vusb_lib):
+@pytest.fixture
+def timed(virtual_library, vusb_lib):
+    """A virtual adapter whose parts take the datasheets' typical times."""
+    adapter = plug_virtual_adapter(virtual_library, vusb_lib, time_scale=None)
+    yield adapter
+    adapter.close()
+    vusb_lib.vusb_reset()
+
+
+def test_bme280_measures_in_its_own_time(timed):
     # The datasheet's measurement times: a forced measurement of x16 each
     # takes 98 ms, which the driver waits out on the status register.
-    with plug_virtual_adapter(virtual_library, vusb_lib, time_scale=None) as timed:
-        timed.attach_bme280(0, 0x77, temperature=-5.5, pressure=1020.0, humidity=33.0)
-        with rirevovozo_open(timed.path) as device:
-            bus = busio.I2C(device, 0)
-            try:
-                sensor = bme280_driver.Adafruit_BME280_I2C(bus, 0x77)
-                sensor.mode = bme280_driver.MODE_FORCE
-                assert_conditions(sensor, -5.5, 1020.0, 33.0)
-            finally:
-                bus.deinit()
+    timed.attach_bme280(0, 0x77, temperature=-5.5, pressure=1020.0, humidity=33.0)
+    with rirevovozo_open(timed.path) as device:
+        bus = busio.I2C(device, 0)
+        try:
+            sensor = bme280_driver.Adafruit_BME280_I2C(bus, 0x77)
+            sensor.mode = bme280_driver.MODE_FORCE
+            assert_conditions(sensor, -5.5, 1020.0, 33.0)
+        finally:
+            bus.deinit()
 
 
 # --------------------------------------------------------------------------- SSD1306
