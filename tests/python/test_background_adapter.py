@@ -173,6 +173,27 @@ def test_a_program_in_a_run_uses_the_plugged_adapter_and_its_control_api(plugged
     assert (result.returncode, result.stdout) == (0, "0x22\n")
 
 
+def test_a_plugged_adapter_shows_its_display(plugged):
+    result = in_a_run("""
+        import rirevovozo
+        from rirevovozo import busio, virtual
+        sim = virtual.adapter()
+        sim.attach_ssd1306(0, 0x3C, external_vcc=True)
+        with rirevovozo.open() as dev:
+            bus = busio.I2C(dev, 0)
+            bus.try_lock()
+            bus.writeto(0x3C, bytes([0x00, 0x20, 0x00, 0xA1, 0xC8, 0xAF]))  # horizontal, as on the glass, on
+            bus.writeto(0x3C, bytes([0x40, 0xFF, 0x01]))
+            bus.unlock()
+            bus.deinit()
+        panel = sim.display(0, 0x3C)
+        pixels = panel.pixels()
+        print(type(panel).__name__, sum(map(sum, pixels)), pixels[7][0], pixels[0][1], panel.png()[1:4])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["Display 9 1 1 b'PNG'"]
+
+
 def test_bulk_transfers_reach_the_background_adapter(plugged):
     result = in_a_run("""
         import rirevovozo

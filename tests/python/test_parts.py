@@ -9,6 +9,8 @@ that must finish take their typical few milliseconds and are polled."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 import rirevovozo
@@ -410,7 +412,7 @@ def test_every_model_comes_with_an_attach_helper_from_its_table(virtual_library,
     import inspect
 
     names = {model.name for model in virtual_library.models()}
-    assert names == {"i2c.eeprom", "i2c.lm75", "spi.flash", "i3c.target"}
+    assert names == {"i2c.eeprom", "i2c.lm75", "spi.flash", "i3c.target", "i2c.bme280", "i2c.ssd1306"}
     for model in virtual_library.models():
         helper = getattr(timed, f"attach_{model.bus}_{model.kind}")
         assert callable(helper)
@@ -418,8 +420,67 @@ def test_every_model_comes_with_an_attach_helper_from_its_table(virtual_library,
         "bus", "address", "size", "page_size", "address_bytes", "contents", "contents_offset", "write_cycle_ms"]
     assert list(inspect.signature(timed.attach_i3c_target).parameters) == [
         "pid", "bcr", "dcr", "static_address", "mwl", "mrl", "max_ibi_payload", "memory"]
+    assert list(inspect.signature(timed.attach_bme280).parameters) == [
+        "bus", "address", "temperature", "pressure", "humidity"]
+    assert list(inspect.signature(timed.attach_ssd1306).parameters) == ["bus", "address", "external_vcc"]
     assert "write_cycle_ms: 0..1000 ms (default 5); tWR" in timed.attach_eeprom.__doc__
     assert "attach_flash" in dir(timed) and "attach_spi_flash" in dir(timed)
+
+
+# Register traffic the parts ignore or answer as the parts do: (part, writes,
+# then a register read and what it gives).
+@pytest.mark.parametrize("attach, address, writes, register, length, wanted", [
+    # BME280: read-only chip id and calibration, a reset word that is not one,
+    # reserved config bit, unused registers, a burst that wraps past 0xFF.
+    ("attach_bme280", 0x77, [(b"\xd0", b"\x00")], b"\xd0", 1, b"\x60"),
+    ("attach_bme280", 0x77, [(b"\x88", b"\x00\x00")], b"\x88", 2, bytes([27504 & 0xFF, 27504 >> 8])),
+    ("attach_bme280", 0x76, [(b"\xf5", b"\xa0"), (b"\xe0", b"\x42")], b"\xf5", 1, b"\xa0"),
+    ("attach_bme280", 0x76, [(b"\xf5", b"\x0e")], b"\xf5", 1, b"\x0c"),
+    ("attach_bme280", 0x77, [(b"\x00", b"\xff")], b"\x00", 1, b"\x00"),
+    ("attach_bme280", 0x77, [], b"\xfd", 4, b"\x80\x00\x00\x00"),
+    # SSD1306: reading gives the status (bit 6: display off), whatever a
+    # write put before it; unknown commands and data change no status.
+    ("attach_ssd1306", 0x3C, [], b"", 1, b"\x40"),
+    ("attach_ssd1306", 0x3C, [(b"\x00", b"\x8d\x14\xaf")], b"", 1, b"\x00"),
+    ("attach_ssd1306", 0x3D, [(b"\x00", b"\xff\xfe\xa8\x02"), (b"\x40", bytes(1000))], b"", 1, b"\x40"),
+])
+def test_new_parts_ignore_what_their_datasheets_ignore(vdev, sim, attach, address, writes, register, length, wanted):
+    getattr(sim, attach)(1, address)
+    vdev.i2c_controller_init(1, 400_000, PULL_UP)
+    for subaddress, data in writes:
+        vdev.i2c_write(1, address, subaddress, data, False)
+    assert vdev.i2c_read(1, address, register, length, False) == wanted
+
+
+@pytest.mark.parametrize("text, where", [
+    ("[[i2c.bme280]]\nbus = 0\naddress = 0x77\ntemperature = 90\n",
+     ":4: key 'i2c.bme280[0].temperature': 90 is outside -40..85 degrees C"),
+    ("[[i2c.bme280]]\nbus = 0\naddress = 0x77\npressure = \"high\"\n",
+     ":4: key 'i2c.bme280[0].pressure': expected a number, got 'high'"),
+    ("[[i2c.ssd1306]]\nbus = 0\naddress = 0x3C\nexternal_vcc = 2\n",
+     ":4: key 'i2c.ssd1306[0].external_vcc': expected true or false, got 2"),
+    ("[[i2c.ssd1306]]\nbus = 0\naddress = 0x3C\ncontrast = 2\n",
+     ":4: key 'i2c.ssd1306[0].contrast': unknown key (expected one of address, bus, external_vcc)"),
+])
+def test_new_parts_bad_scene_values_are_refused(text, where):
+    from rirevovozo.virtual import SceneError, parse_scene
+
+    with pytest.raises(SceneError) as error:
+        parse_scene(text, "bench.toml")
+    assert str(error.value) == "bench.toml" + where
+
+
+@pytest.mark.parametrize("address, values, message", [
+    (0x77, {"humidity": 101}, "humidity: 101 is outside 0..100 %RH"),
+    (0x77, {"temperature": "warm"}, "temperature: not a finite number: warm"),
+    (0x77, {"chip_id": 3}, "chip_id: a BME280 has no parameter of that name"),
+    (0x3C, {"external_vcc": True}, "external_vcc: cannot change on a running SSD1306"),
+])
+def test_new_parts_refuse_bad_live_values(sim, address, values, message):
+    sim.attach_bme280(0, 0x77)
+    sim.attach_ssd1306(0, 0x3C)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sim.set_part("i2c", 0, address, **values)
 
 
 def test_live_parameters_change_a_running_part(vdev, sim):

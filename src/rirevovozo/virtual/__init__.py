@@ -40,6 +40,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Optional
 
 from . import background
+from .display import Display
 from .scene import (
     SCENE_LIBRARY,
     Origin,
@@ -59,6 +60,7 @@ from .scene import (
 
 __all__ = [
     "VirtualAdapter",
+    "Display",
     "adapter",
     "plug",
     "is_running",
@@ -408,6 +410,12 @@ class VirtualAdapter:
         self._check(self._api.vadapter_part_state(handle, line.encode(), name.encode(), buffer, length.value,
                                                   ctypes.byref(length), error, len(error)), messages)
         return bytes(buffer[:length.value])
+
+    def display(self, bus: int, address: int) -> Display:
+        """What the panel of the display controller at I2C `bus`, `address`
+        shows (``.pixels()``, ``.png()``): ``display(0, 0x3C)``. A place
+        without a display controller is refused (ValueError)."""
+        return Display(self, bus, address)
 
     def set_part(self, bus: str, *place: Any, **values: Any) -> None:
         """Changes the live parameters of the part at a place (those its

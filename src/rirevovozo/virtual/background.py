@@ -43,6 +43,7 @@ from .._virtual_env import (
     process_alive as _process_alive,
     runtime_dir,
 )
+from .display import Display
 
 __all__ = [
     "RUNTIME_VARIABLE",
@@ -387,7 +388,7 @@ class RemoteVirtualAdapter:
         self._stream: Any = None
         self._lock = threading.Lock()
 
-    def _call(self, name: str, *args: Any, **kwargs: Any) -> Any:
+    def _call(self, name: str, /, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             if self._stream is None:
                 connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -425,6 +426,12 @@ class RemoteVirtualAdapter:
     def close(self) -> None:
         with self._lock:
             self._drop()
+
+    def display(self, bus: int, address: int) -> Display:
+        """The panel of the display controller at I2C `bus`, `address`, read
+        through the background process at each call (see
+        :meth:`rirevovozo.virtual.VirtualAdapter.display`)."""
+        return Display(self, bus, address)
 
     def __enter__(self) -> "RemoteVirtualAdapter":
         return self
