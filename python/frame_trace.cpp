@@ -41,6 +41,9 @@ void bind_frame_trace(nb::module_& m) {
         device.observeFrames(std::move(observer), payloads);
       },
       "device"_a, "observer"_a.none(), "payloads"_a = false,
+      nb::sig("def _trace_frames(device: DeviceFacade, observer: "
+              "collections.abc.Callable[[tuple[bool, str | None, str | None, bytes]], None] | None, "
+              "payloads: bool = False) -> None"),
       "Calls observer((from_adapter, command, status, frame)) with every frame the device sends "
       "(on the calling thread, before it goes out) and receives (on the reader thread); None stops it. "
       "With payloads=True also every bulk payload, as (from_adapter, None, None, payload), on the thread "
@@ -53,7 +56,7 @@ void bind_frame_trace(nb::module_& m) {
         return nb::make_tuple(nb::str(names.command.data(), names.command.size()),
                               nb::str(names.status.data(), names.status.size()));
       },
-      "frame"_a, "from_adapter"_a,
+      "frame"_a, "from_adapter"_a, nb::sig("def _describe_frame(frame: bytes, from_adapter: bool) -> tuple[str, str]"),
       "(command, status): the names a frame carries, as the frame log shows them: the command's (for a "
       "notification from the adapter, its kind's) and a response's status name; \"\" for what names nothing "
       "known or is too short to hold.");

@@ -89,8 +89,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "vusb_bulk_out_clear": (ctypes.c_int, [ctypes.c_uint32]),
 }
 
-# Private, so missing from the module's type stub.
-_describe_frame: Callable[[bytes, bool], tuple[str, str]] = _native._describe_frame  # type: ignore[attr-defined]
+_describe_frame = _native._describe_frame
 
 _api: Optional[ctypes.CDLL] = None
 _names = itertools.count(1)

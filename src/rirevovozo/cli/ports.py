@@ -7,7 +7,10 @@ import re
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Callable
+    from typing import Callable, Optional
+
+    #: The arguments of ``uart_init``, in its order.
+    UartSettings = tuple[UartBaudRate, UartHwHandshake, UartParity, UartDataSize, UartStopBit]
 
 from .. import (
     DeviceFacade,
@@ -191,8 +194,8 @@ def uart_parser(sub: Callable[..., Parser]) -> Parser:
     return p
 
 
-def _uart_settings(args: argparse.Namespace, parser: Parser) -> tuple[object, ...]:
-    baud = getattr(UartBaudRate, f"BAUD_{args.baud}", None)
+def _uart_settings(args: argparse.Namespace, parser: Parser) -> UartSettings:
+    baud: Optional[UartBaudRate] = getattr(UartBaudRate, f"BAUD_{args.baud}", None)
     if baud is None:
         rates = ", ".join(m.name.removeprefix("BAUD_") for m in UartBaudRate)
         parser.usage_error(f"baud rate {args.baud!r} is not supported ({rates})")
