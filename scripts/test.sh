@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine:
 #   1. installs missing Debian and Python packages, installs the Python
-#      package and type-checks it (mypy --strict),
+#      package, type-checks it (mypy --strict) and checks that docs/api.md
+#      is what scripts/api_docs.py generates,
 #   2. builds the native core and the virtual USB layer, warnings as errors,
 #      and runs the C++ tests,
 #   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
@@ -52,6 +53,16 @@ stage "Types"
 # built and installed first (the Python stages below use this installation).
 install_package
 (cd "$root" && python3 -m mypy --strict --cache-dir "$build/mypy-cache" src/rirevovozo)
+
+stage "API reference"
+# docs/api.md is generated from the installed stub and the package's modules;
+# a committed copy that differs from a fresh one is stale.
+python3 "$root/scripts/api_docs.py" --out "$build/api.md" >/dev/null
+if ! diff -u "$root/docs/api.md" "$build/api.md"; then
+  echo "docs/api.md is stale (the diff above is what a fresh generation changes):" \
+    "run python3 scripts/api_docs.py and commit docs/api.md" >&2
+  exit 1
+fi
 
 configure_build_test() {  # name, build targets ('' for all), ctest filter ('' for all), extra cmake args...
   local name=$1 target=$2 filter=$3

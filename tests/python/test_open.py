@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -497,8 +498,23 @@ def test_api_reference_is_generated_from_the_stubs(tmp_path):
     text = out.read_text()
     for heading in ("### class `Device`", "### `open(device: Optional[str]=None, *, virtual: Any=None, "
                     "timeout_ms: int=2000) -> Device`", "### class `DeviceFacade`", "### class `StatusCode`",
-                    "## rirevovozo.trace", "### class `I2cError`"):
+                    "## rirevovozo.trace", "### class `I2cError`", "### class `VirtualAdapter`",
+                    "### `rirevovozo_device(", "- `NO_ANSWER = 1`: the command is swallowed"):
         assert heading in text
+    # Every public module has a section, and none is empty: something follows
+    # its heading and summary before the next section.
+    package = ROOT / "src" / "rirevovozo"
+    public = {"cli"}  # the command's subcommand modules are its own; its interface is the command line
+    for path in package.rglob("*.py"):
+        parts = path.relative_to(package).with_suffix("").parts
+        parts = parts[:-1] if parts[-1] == "__init__" else parts
+        if parts and parts[0] != "cli" and not any(part.startswith("_") for part in parts):
+            public.add(".".join(parts))
+    sections = re.split(r"^## ", text, flags=re.M)[1:]
+    titles = {section.split("\n", 1)[0] for section in sections}
+    assert {f"rirevovozo.{name}" for name in public} <= titles, sorted(public)
+    for section in sections:
+        assert re.search(r"^(### |- `|From `)", section, flags=re.M), section.split("\n", 1)[0]
 
 
 def test_logged_transaction_ids_are_those_on_the_wire(adapter, adapter_device, caplog):
