@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "python/bindings.h"
 #include "python/device_facade.h"
@@ -60,6 +61,15 @@ void bind_frame_trace(nb::module_& m) {
       "(command, status): the names a frame carries, as the frame log shows them: the command's (for a "
       "notification from the adapter, its kind's) and a response's status name; \"\" for what names nothing "
       "known or is too short to hold.");
+
+  // Every command the host sends, by the name frames are logged with: the
+  // protocol's one command list, so that Python code (the tests' scripted
+  // adapters, fault settings) names commands rather than spelling their ids.
+  nb::dict commands;
+  for (const auto& entry : velmo::kCommandNames) {
+    commands[nb::str(entry.name.data(), entry.name.size())] = entry.command.id();
+  }
+  m.attr("_command_ids") = commands;
 }
 
 }  // namespace rirevovozo

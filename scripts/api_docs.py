@@ -166,7 +166,10 @@ def entry(module: Module, node: ast.stmt) -> list[str]:
         return [f"### `{signature(node)}`", ""] + ([text, ""] if text else [])
     name = constant_name(node)
     value = getattr(node, "value", None)
-    shown = ast.unparse(value) if value is not None else ""
+    # The value as written, unless it is computed from private names (the
+    # reader could not look those up).
+    private = value is not None and any(isinstance(n, ast.Name) and n.id.startswith("_") for n in ast.walk(value))
+    shown = ast.unparse(value) if value is not None and not private else ""
     text = constant_comment(module.source, node)
     return [f"- `{name}" + (f" = {shown}`" if shown and len(shown) <= 60 else "`") + (f": {text}" if text else "")]
 

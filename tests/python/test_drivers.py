@@ -15,6 +15,7 @@ import pytest
 from rirevovozo import busio, virtual
 from rirevovozo import smbus2 as ours
 from rirevovozo.digitalio import DigitalInOut
+from commands import CMD
 from conftest import environment_without_simulator
 from wire import dev, wire  # noqa: F401 - fixtures
 
@@ -23,7 +24,7 @@ adafruit_pct2075 = pytest.importorskip("adafruit_pct2075")
 from adafruit_bus_device.i2c_device import I2CDevice  # noqa: E402 - installed with the drivers
 
 EEPROM_SIZE = 32 * 1024
-I2C_WRITE = 0x0904  # command identifier: group 9, code 4
+I2C_WRITE = CMD.I2C_WRITE  # command identifier: group 9, code 4
 FW_I2C_NACK_ADDRESS = 0x0203
 
 

@@ -30,6 +30,8 @@ from rirevovozo import (
 from rirevovozo import device as device_module
 from rirevovozo.errors import DisconnectError, I2cError
 
+from commands import CMD
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -372,7 +374,7 @@ def test_trace_log_names_what_it_does_not_know_by_number(adapter, adapter_device
     import vusb
 
     _, path = adapter_device
-    read = 0x0905
+    read = CMD.I2C_READ
     # An answer with a status no table knows.
     adapter.expect_command(read, vusb.reply(read, 0x7777, b"\x00\x00\x00\x00"))
     with rirevovozo.open(path, timeout_ms=1000) as dev, caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
@@ -521,7 +523,7 @@ def test_logged_transaction_ids_are_those_on_the_wire(adapter, adapter_device, c
     import vusb
 
     _, path = adapter_device
-    read = 0x0905  # I2C controller group 9, read
+    read = CMD.I2C_READ  # I2C controller group 9, read
     for _ in range(3):
         adapter.expect_command(read, vusb.reply(read, 0, b"\x00\x01\x00\x2a"))
     with rirevovozo.open(path, timeout_ms=1000) as dev:
