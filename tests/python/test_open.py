@@ -291,9 +291,9 @@ def test_list_says_when_an_adapter_cannot_be_opened(sim, vusb_lib, capsys):
 
 
 def test_list_says_what_is_missing(monkeypatch, capsys):
-    from rirevovozo.cli import ports
+    from rirevovozo.cli import adapters
 
-    monkeypatch.setattr(ports, "list_adapters", lambda: [_refused_record()])
+    monkeypatch.setattr(adapters, "list_adapters", lambda: [_refused_record()])
     assert rirevovozo.cli.main(["list"]) == 0
     out = capsys.readouterr().out.splitlines()
     assert out[0] == f"{NODE}\tDESK-1\tHALBERD (Halberd)\tcannot be opened: no permission to open /dev/bus/usb/001/009"

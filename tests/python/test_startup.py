@@ -42,7 +42,7 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
     # pytest loads the plugin in every run, also one that never takes an adapter.
     ("import rirevovozo.pytest_plugin", ["rirevovozo.recording"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.virtual", "rirevovozo.replay"]),
-    ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.ports"],
+    ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.adapters"],
      ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.virtual"]),
 ])
 def test_imports_load_only_what_is_used(statement, loaded, not_loaded):
