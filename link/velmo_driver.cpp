@@ -48,13 +48,8 @@ std::optional<std::string> toUtf8(const wchar_t* wide) {
 
 }  // namespace
 
-// Vendor id 0x1209 with product ids 0x0001 and 0x0002 lie in a block reserved
-// for private testing, so this table can never capture another vendor's real
-// device.
-const std::vector<VelmoDriver::DarvekDeviceCharacteristics> VelmoDriver::darvekDeviceList{
-    {0x1209, 0x0001, 64},
-    {0x1209, 0x0002, 1024},
-};
+const std::vector<VelmoDriver::DarvekDeviceCharacteristics> VelmoDriver::darvekDeviceList(kDarvekDevices.begin(),
+                                                                                          kDarvekDevices.end());
 
 const VelmoDriver::DarvekDeviceCharacteristics* VelmoDriver::findDarvekDeviceCharacteristics(std::uint16_t vendorId,
                                                                                              std::uint16_t productId) {

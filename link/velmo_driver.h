@@ -24,6 +24,7 @@
 // thread is not supported.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +54,18 @@ class VelmoDriver {
     std::uint64_t endpointSize;  // bytes per HID report
   };
 
-  // Every supported model, smaller endpoint first. The only place that knows
-  // the supported ids.
+  // Every supported model, smaller endpoint first: the only place that
+  // writes the supported ids down. Vendor id 0x1209 with product ids 0x0001
+  // and 0x0002 lie in a block reserved for private testing, so the table can
+  // never capture another vendor's real device. A constant, so that the
+  // virtual adapter (which plays these models) reads it without linking the
+  // driver.
+  static constexpr std::array<DarvekDeviceCharacteristics, 2> kDarvekDevices{{
+      {0x1209, 0x0001, 64},
+      {0x1209, 0x0002, 1024},
+  }};
+
+  // The table adapters are looked up in, built from kDarvekDevices at load time.
   static const std::vector<DarvekDeviceCharacteristics> darvekDeviceList;
 
   // Returns the table entry with both ids, or null. Non-blocking.

@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "link/velmo_driver.h"
 #include "python/bindings.h"
 #include "python/gil.h"
 
@@ -112,6 +113,14 @@ void bind_discovery(nb::module_& m) {
       "vid"_a, "pid"_a,
       "List the host's HID interfaces with this vendor and product id (0 matches any); "
       "blocks while the USB devices are read, with the interpreter lock released.");
+
+  // The driver's table of supported models, for rirevovozo.device's VENDOR_ID
+  // and PRODUCT_IDS: Python learns the ids from here rather than repeating them.
+  nb::list models;
+  for (const auto& model : velmo::VelmoDriver::darvekDeviceList) {
+    models.append(nb::make_tuple(model.vendorId, model.productId, model.endpointSize));
+  }
+  m.attr("_darvek_device_list") = nb::tuple(models);
 }
 
 }  // namespace rirevovozo

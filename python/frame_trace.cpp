@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "python/bindings.h"
 #include "python/device_facade.h"
@@ -41,6 +42,9 @@ void bind_frame_trace(nb::module_& m) {
         device.observeFrames(std::move(observer), payloads);
       },
       "device"_a, "observer"_a.none(), "payloads"_a = false,
+      nb::sig("def _trace_frames(device: DeviceFacade, observer: "
+              "collections.abc.Callable[[tuple[bool, str | None, str | None, bytes]], None] | None, "
+              "payloads: bool = False) -> None"),
       "Calls observer((from_adapter, command, status, frame)) with every frame the device sends "
       "(on the calling thread, before it goes out) and receives (on the reader thread); None stops it. "
       "With payloads=True also every bulk payload, as (from_adapter, None, None, payload), on the thread "
@@ -53,10 +57,19 @@ void bind_frame_trace(nb::module_& m) {
         return nb::make_tuple(nb::str(names.command.data(), names.command.size()),
                               nb::str(names.status.data(), names.status.size()));
       },
-      "frame"_a, "from_adapter"_a,
+      "frame"_a, "from_adapter"_a, nb::sig("def _describe_frame(frame: bytes, from_adapter: bool) -> tuple[str, str]"),
       "(command, status): the names a frame carries, as the frame log shows them: the command's (for a "
       "notification from the adapter, its kind's) and a response's status name; \"\" for what names nothing "
       "known or is too short to hold.");
+
+  // Every command the host sends, by the name frames are logged with: the
+  // protocol's one command list, so that Python code (the tests' scripted
+  // adapters, fault settings) names commands rather than spelling their ids.
+  nb::dict commands;
+  for (const auto& entry : velmo::kCommandNames) {
+    commands[nb::str(entry.name.data(), entry.name.size())] = entry.command.id();
+  }
+  m.attr("_command_ids") = commands;
 }
 
 }  // namespace rirevovozo

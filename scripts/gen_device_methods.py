@@ -36,7 +36,7 @@ from enum import Enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from ._cpp._rirevovozo_cpp import (
+{imports}    from ._cpp._rirevovozo_cpp import (
 {natives}
     )
 
@@ -88,7 +88,11 @@ def generate(stub: Path) -> str:
         sys.exit(f"no class DeviceFacade in {stub}")
     skip = own_methods()
     native_names = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    # Names the stub imports (Sequence ...): the generated file imports the ones it uses the same way.
+    imported = {(alias.asname or alias.name): (node.module, alias.name) for node in tree.body
+                if isinstance(node, ast.ImportFrom) and node.module for alias in node.names}
     used: set[str] = {"DeviceFacade"}
+    used_imports: set[str] = set()
     methods: list[str] = []
     for node in facade.body:
         if not isinstance(node, ast.FunctionDef) or node.name.startswith("_") or node.name in skip:
@@ -113,6 +117,8 @@ def generate(stub: Path) -> str:
         for name in ast.walk(node):
             if isinstance(name, ast.Name) and name.id in native_names:
                 used.add(name.id)
+            elif isinstance(name, ast.Name) and name.id in imported:
+                used_imports.add(name.id)
         returns = ast.unparse(node.returns) if node.returns is not None else "None"
         doc = ast.get_docstring(node) or ""
         signature = ", ".join(params)
@@ -129,7 +135,9 @@ def generate(stub: Path) -> str:
         body.append(f"        return self.raw.{node.name}({', '.join(call)})")
         methods.append("\n".join(body))
     natives = "".join(f"        {name},\n" for name in sorted(used)).rstrip("\n")
-    return HEADER.format(natives=natives) + "\n" + "\n\n".join(methods) + "\n"
+    imports = "".join(f"    from {imported[name][0]} import {imported[name][1]}"
+                      + (f" as {name}" if name != imported[name][1] else "") + "\n" for name in sorted(used_imports))
+    return HEADER.format(imports=imports, natives=natives) + "\n" + "\n\n".join(methods) + "\n"
 
 
 def main() -> int:

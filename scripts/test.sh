@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine:
-#   1. installs missing Debian and Python packages,
+#   1. installs missing Debian and Python packages, installs the Python
+#      package, type-checks it (mypy --strict) and checks that docs/api.md
+#      is what scripts/api_docs.py generates,
 #   2. builds the native core and the virtual USB layer, warnings as errors,
 #      and runs the C++ tests,
 #   3. runs the C++ tests again under ASan+UBSan, and the threaded link tests
 #      under TSan,
-#   4. installs the Python package (which links the system's hidapi and libusb)
-#      and runs the Python tests with the virtual USB layer preloaded beneath it
+#   4. runs the Python tests on the installed package (which links the
+#      system's hidapi and libusb) with the virtual USB layer preloaded beneath it
 #      (the virtual adapter tests load the adapter library built beside it),
 #   5. runs the Python tests again with the devices played under the system's
 #      real hidapi and libusb through a umockdev testbed (scripts/test_umockdev.sh),
@@ -45,6 +47,23 @@ stage "Format"
 # One style for every folder (.clang-format).
 (cd "$root" && git ls-files '*.h' '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror)
 
+stage "Types"
+# The package as its users' type checker sees it. mypy reads the native
+# module's names from its stub, which the build generates: the package is
+# built and installed first (the Python stages below use this installation).
+install_package
+(cd "$root" && python3 -m mypy --strict --cache-dir "$build/mypy-cache" src/rirevovozo)
+
+stage "API reference"
+# docs/api.md is generated from the installed stub and the package's modules;
+# a committed copy that differs from a fresh one is stale.
+python3 "$root/scripts/api_docs.py" --out "$build/api.md" >/dev/null
+if ! diff -u "$root/docs/api.md" "$build/api.md"; then
+  echo "docs/api.md is stale (the diff above is what a fresh generation changes):" \
+    "run python3 scripts/api_docs.py and commit docs/api.md" >&2
+  exit 1
+fi
+
 configure_build_test() {  # name, build targets ('' for all), ctest filter ('' for all), extra cmake args...
   local name=$1 target=$2 filter=$3
   shift 3
@@ -65,7 +84,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   configure_build_test tsan 'link_tests sdk_tests adapter_tests sim_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
 stage "Python tests"
-install_package
 preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"

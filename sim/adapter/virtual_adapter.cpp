@@ -2,14 +2,18 @@
 
 #include <algorithm>
 
+#include "link/velmo_driver.h"
+
 namespace vadapter {
 
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x1209;
-// Product ids of the two models: 64-byte and 1024-byte HID reports.
-constexpr std::uint16_t kProductId64 = 0x0001;
-constexpr std::uint16_t kProductId1024 = 0x0002;
+// The model with HID reports of `reportSize` bytes, as the host's driver
+// knows it (its ids); the scene only ever asks for a size the driver lists.
+constexpr const velmo::VelmoDriver::DarvekDeviceCharacteristics& adapterModel(std::size_t reportSize) {
+  const auto& models = velmo::VelmoDriver::kDarvekDevices;
+  return reportSize == models[0].endpointSize ? models[0] : models[1];
+}
 // How long one input report waits for room in the host's queue.
 constexpr int kPaceWaitMs = 1000;
 // A reset or boot-mode request: the adapter drops off the bus and comes
@@ -61,8 +65,8 @@ void VirtualAdapter::plug() {
   const std::wstring serial = widen(scene.strings[2]);
   vusb_device_spec spec;
   vusb_device_spec_init(&spec);
-  spec.vendor_id = kVendorId;
-  spec.product_id = scene.reportSize == 64 ? kProductId64 : kProductId1024;
+  spec.vendor_id = adapterModel(scene.reportSize).vendorId;
+  spec.product_id = adapterModel(scene.reportSize).productId;
   spec.path = path_.c_str();
   spec.manufacturer = manufacturer.c_str();
   spec.product = product.c_str();

@@ -11,6 +11,7 @@ from enum import Enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
     from ._cpp._rirevovozo_cpp import (
         DeviceFacade,
         DeviceInfo,

@@ -46,6 +46,7 @@ from ._cpp._rirevovozo_cpp import (
     Notification,
     StatusCode,
     UartRxNotification,
+    _darvek_device_list,
     _trace_frames,
     enumerate_devices,
 )
@@ -68,9 +69,9 @@ __all__ = [
     "write",
 ]
 
-#: USB ids of the adapter models (64-byte and 1024-byte HID reports).
-VENDOR_ID = 0x1209
-PRODUCT_IDS = (0x0001, 0x0002)
+#: USB ids of the adapter models (64-byte and 1024-byte HID reports), as the native driver's table has them.
+VENDOR_ID = _darvek_device_list[0][0]
+PRODUCT_IDS = tuple(product_id for _, product_id, _ in _darvek_device_list)
 #: Environment variable naming the adapter (serial number or path) to use.
 DEVICE_VARIABLE = "RIREVOVOZO_DEVICE"
 #: What to do when the adapter is there but may not be opened.
@@ -152,7 +153,7 @@ class _Value:
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
-        return self._fields() == other._fields()  # type: ignore[attr-defined]
+        return self._fields() == other._fields()
 
     def __hash__(self) -> int:
         return hash(self._fields())

@@ -79,7 +79,7 @@ class VelmoError(Exception):
         """The status as a plain int (``0x0203`` for ``FW_I2C_NACK_ADDRESS``)."""
         return _status_value(self.status_code)
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[VelmoError], tuple[Any, Optional[str]]]:
         # The default pickling replays ``self.args`` (the message) into
         # ``__init__``; rebuild from the status and operation instead so the
         # error survives multiprocessing and similar round trips.

@@ -39,22 +39,24 @@ import re
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, TypeVar
+from typing import Any, Callable, Optional, TypeVar, cast
 
 import attr
-from labgrid.binding import StateError
-from labgrid.driver.common import Driver
-from labgrid.driver.consoleexpectmixin import ConsoleExpectMixin
-from labgrid.driver.exception import ExecutionError
-from labgrid.exceptions import NoResourceFoundError
-from labgrid.factory import target_factory
-from labgrid.protocol import ConsoleProtocol, DigitalOutputProtocol
-from labgrid.resource.common import ManagedResource, ResourceManager
-from labgrid.resource.remote import RemotePlaceManager
-from labgrid.resource.serialport import NetworkSerialPort
-from labgrid.step import step
-from labgrid.util.proxy import proxymanager
-from pexpect import TIMEOUT
+
+# labgrid and pexpect ship no types (no py.typed, no stubs): their names are Any here.
+from labgrid.binding import StateError  # type: ignore[import-untyped]
+from labgrid.driver.common import Driver  # type: ignore[import-untyped]
+from labgrid.driver.consoleexpectmixin import ConsoleExpectMixin  # type: ignore[import-untyped]
+from labgrid.driver.exception import ExecutionError  # type: ignore[import-untyped]
+from labgrid.exceptions import NoResourceFoundError  # type: ignore[import-untyped]
+from labgrid.factory import target_factory  # type: ignore[import-untyped]
+from labgrid.protocol import ConsoleProtocol, DigitalOutputProtocol  # type: ignore[import-untyped]
+from labgrid.resource.common import ManagedResource, ResourceManager  # type: ignore[import-untyped]
+from labgrid.resource.remote import RemotePlaceManager  # type: ignore[import-untyped]
+from labgrid.resource.serialport import NetworkSerialPort  # type: ignore[import-untyped]
+from labgrid.step import step  # type: ignore[import-untyped]
+from labgrid.util.proxy import proxymanager  # type: ignore[import-untyped]
+from pexpect import TIMEOUT  # type: ignore[import-untyped]
 
 from . import errors
 from .bridge import PRESENCE_CHECK_S, is_disconnect
@@ -75,6 +77,17 @@ LOOK_INTERVAL_S = 0.25
 UART_CHUNK = 1024
 
 _T = TypeVar("_T")
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def _check_active(method: _Method) -> _Method:
+    """labgrid's Driver.check_active, typed: the method keeps its signature."""
+    return cast(_Method, Driver.check_active(method))
+
+
+def _step(**options: Any) -> Callable[[_Method], _Method]:
+    """labgrid's step decorator (its log of driver calls), typed likewise."""
+    return cast(Callable[[_Method], _Method], step(**options))
 
 
 def _optional_text(value: Any) -> Optional[str]:
@@ -151,7 +164,7 @@ def _udev_devices() -> list[_UsbDevice]:
     from .device import PRODUCT_IDS, VENDOR_ID
 
     try:
-        import pyudev
+        import pyudev  # type: ignore[import-untyped]  # pyudev ships no types
 
         context = pyudev.Context()
         devices = list(context.list_devices(subsystem="usb", DEVTYPE="usb_device"))
@@ -272,8 +285,9 @@ class NetworkRirevovozoAdapter(NetworkSerialPort, ManagedResource):  # type: ign
 
     manager_cls = RemotePlaceManager
 
-    calls_port = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(int)))
-    token = attr.ib(default="", converter=str)
+    calls_port: Optional[int] = attr.ib(default=None,
+                                        validator=attr.validators.optional(attr.validators.instance_of(int)))
+    token: str = attr.ib(default="", converter=str)
     serial: Optional[str] = attr.ib(default=None, converter=_optional_text)
     path: Optional[str] = attr.ib(default=None, converter=_optional_text)
     model: Optional[str] = attr.ib(default=None, converter=_optional_text)
@@ -398,10 +412,10 @@ class RirevovozoGpioDriver(Driver, DigitalOutputProtocol):  # type: ignore[misc]
     bindings = {"adapter": "RirevovozoDriver"}
 
     pin: int = attr.ib(converter=_gpio_pin)
-    invert = attr.ib(default=False, validator=attr.validators.instance_of(bool))
+    invert: bool = attr.ib(default=False, validator=attr.validators.instance_of(bool))
 
-    @Driver.check_active
-    @step(args=["status"])
+    @_check_active
+    @_step(args=["status"])
     def set(self, status: bool) -> None:
         level = int(bool(status) != self.invert)
         self.adapter.run(f"GPIO{self.pin + 1} {'high' if level else 'low'}", lambda: self._drive(level))
@@ -416,8 +430,8 @@ class RirevovozoGpioDriver(Driver, DigitalOutputProtocol):  # type: ignore[misc]
             # Not an output yet (or not set up at all): make it one, at the level.
             device.gpio_configure_pin(self.pin, GpioFunctionality.DIGITAL_OUTPUT, level)
 
-    @Driver.check_active
-    @step(result=True)
+    @_check_active
+    @_step(result=True)
     def get(self) -> bool:
         level = self.adapter.run(f"reading GPIO{self.pin + 1}", self._read)
         return bool(level) != self.invert
@@ -489,8 +503,9 @@ class _RemoteUart:
     serial port (RFC 2217), as labgrid's SerialDriver reaches one."""
 
     def __init__(self, driver: RirevovozoDriver, speed: int, timeout: float) -> None:
-        import serial
-        import serial.rfc2217
+        # pyserial ships no types (typeshed's stubs are a package of their own).
+        import serial  # type: ignore[import-untyped]
+        import serial.rfc2217  # type: ignore[import-untyped]
 
         self._driver = driver
         self._errors = (serial.SerialException, OSError)
@@ -555,9 +570,9 @@ class RirevovozoConsoleDriver(ConsoleExpectMixin, Driver, ConsoleProtocol):  # t
     bindings = {"adapter": "RirevovozoDriver"}
 
     speed = attr.ib(default=115200, converter=int)
-    txdelay = attr.ib(default=0.0, validator=attr.validators.instance_of(float))
-    txchunk = attr.ib(default=1, validator=attr.validators.instance_of(int))
-    timeout = attr.ib(default=3.0, validator=attr.validators.instance_of(float))
+    txdelay: float = attr.ib(default=0.0, validator=attr.validators.instance_of(float))
+    txchunk: int = attr.ib(default=1, validator=attr.validators.instance_of(int))
+    timeout: float = attr.ib(default=3.0, validator=attr.validators.instance_of(float))
 
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()

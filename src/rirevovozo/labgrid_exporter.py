@@ -33,8 +33,9 @@ import time
 from typing import Any, Optional
 
 import attr
-from labgrid.remote import exporter
-from labgrid.remote.exporter import ResourceExport
+# labgrid ships no types (no py.typed, no stubs): its names are Any here.
+from labgrid.remote import exporter  # type: ignore[import-untyped]
+from labgrid.remote.exporter import ResourceExport  # type: ignore[import-untyped]
 
 from .labgrid import RirevovozoAdapter
 from .remote import READY, TOKEN_VARIABLE
@@ -57,7 +58,8 @@ class RirevovozoAdapterExport(ResourceExport):  # type: ignore[misc]
         super().__attrs_post_init__()
         self.listen = str(self.local_params.pop("listen", ""))
         self.speed = int(self.local_params.pop("speed", 115200))
-        self.local = RirevovozoAdapter(target=None, name=None, **self.local_params)
+        # target and name are the fields of labgrid's untyped Resource, which the checker cannot see.
+        self.local = RirevovozoAdapter(target=None, name=None, **self.local_params)  # type: ignore[call-arg]
         self.data["cls"] = "NetworkRirevovozoAdapter"
         self.child: Optional[subprocess.Popen[bytes]] = None
         self.calls_port: Optional[int] = None

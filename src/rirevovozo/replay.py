@@ -39,8 +39,9 @@ from .recording import Event, Recording, decode_value, encode_value
 
 __all__ = ["ReplayAdapter", "ReplayControl", "ReplayMismatch", "describe_frame"]
 
-_VENDOR_ID = 0x1209
-_REPORT_SIZES = {0x0001: 64, 0x0002: 1024}
+# The adapter models as the native driver's table has them.
+_VENDOR_ID = _native._darvek_device_list[0][0]
+_REPORT_SIZES = {product_id: report_size for _, product_id, report_size in _native._darvek_device_list}
 _BULK_PACKET_SIZE = 512
 # How long a report waits for room in the host's input queue.
 _PACE_WAIT_MS = 1000
@@ -89,8 +90,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "vusb_bulk_out_clear": (ctypes.c_int, [ctypes.c_uint32]),
 }
 
-# Private, so missing from the module's type stub.
-_describe_frame: Callable[[bytes, bool], tuple[str, str]] = _native._describe_frame  # type: ignore[attr-defined]
+_describe_frame = _native._describe_frame
 
 _api: Optional[ctypes.CDLL] = None
 _names = itertools.count(1)

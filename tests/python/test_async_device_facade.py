@@ -14,16 +14,17 @@ import pytest
 
 import rirevovozo
 import vusb
+from commands import CMD
 from conftest import DELIVERY_WAIT_S, Collector
 
 SUCCESS = 0
 NOT_CONNECTED = 0x4000
 WRONG_REQUEST = 0x8000
 
-I2C_READ = 0x0905
-SPI_TRANSFER = 0x0D04
-GET_USB_STRING = 0x0407
-I3C_INIT_BUS = 0x1904
+I2C_READ = CMD.I2C_READ
+SPI_TRANSFER = CMD.SPI_TRANSFER
+GET_USB_STRING = CMD.GET_USB_STRING
+I3C_INIT_BUS = CMD.I3C_INIT_BUS
 GPIO_INTERRUPT = 0x1481
 
 
@@ -324,7 +325,7 @@ def test_explicit_signatures_and_version():
     assert device.is_bulk_transport_available() is False
 
 
-SPI_TARGET_SET_FLASH_CONFIG = 0x0E05
+SPI_TARGET_SET_FLASH_CONFIG = CMD.SPI_TARGET_SET_FLASH_CONFIG
 
 
 def test_a_jedec_id_longer_than_8_bytes_returns_wrong_request_and_sends_nothing(adapter, facade):

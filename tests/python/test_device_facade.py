@@ -9,13 +9,14 @@ import rirevovozo
 from rirevovozo import errors
 from vusb import frame, reply
 
+from commands import CMD
 from conftest import DELIVERY_WAIT_S, FACADE_TIMEOUT_MS, unique_path
 
 StatusCode = rirevovozo.StatusCode
 
-USB_STRING = 0x0407
-GET_USB_CONFIG = 0x040E
-ANALOG_MEASUREMENTS = 0x0409
+USB_STRING = CMD.GET_USB_STRING
+GET_USB_CONFIG = CMD.GET_USB_CONFIG
+ANALOG_MEASUREMENTS = CMD.GET_ANALOG_MEASUREMENTS
 
 
 def header(transaction_id, command_id):
@@ -66,7 +67,7 @@ class TestConnection:
     def test_connect_without_path_opens_first_adapter(self, adapter):
         facade = rirevovozo.DeviceFacade()
         assert facade.connect() is True
-        adapter.expect(header(1, 0x0401))
+        adapter.expect(header(1, CMD.RESET_DEVICE))
         facade.reset_device()
         facade.disconnect()
 
@@ -107,24 +108,26 @@ class TestRequestFrames:
 
     def test_reset_frame_with_id_0x1234(self, device, adapter):
         for transaction_id in range(1, 0x1234):
-            adapter.expect(header(transaction_id, 0x0401))
+            adapter.expect(header(transaction_id, CMD.RESET_DEVICE))
             device.reset_device()
         adapter.expect(bytes([0x34, 0x12, 0x01, 0x04]))
         device.reset_device()
 
     def test_ids_count_up_per_facade(self, device, adapter):
         for transaction_id in range(1, 7):
-            adapter.expect(header(transaction_id, 0x0401))
+            adapter.expect(header(transaction_id, CMD.RESET_DEVICE))
             device.reset_device()
         # id 7: 3300 mV = 0x0CE4, persist true
-        adapter.expect(bytes([0x07, 0x00, 0x05, 0x04, 0xE4, 0x0C, 0x01]), reply(0x0405), echo_id=True)
+        adapter.expect(bytes([0x07, 0x00, 0x05, 0x04, 0xE4, 0x0C, 0x01]), reply(CMD.SET_I2C_SPI_UART_GPIO_VOLTAGE),
+                       echo_id=True)
         device.i2c_set_bus_voltage(3300, persist=True)
         # The shared-supply setters send the same command.
-        adapter.expect(bytes([0x08, 0x00, 0x05, 0x04, 0x08, 0x07, 0x00]), reply(0x0405), echo_id=True)
+        adapter.expect(bytes([0x08, 0x00, 0x05, 0x04, 0x08, 0x07, 0x00]), reply(CMD.SET_I2C_SPI_UART_GPIO_VOLTAGE),
+                       echo_id=True)
         device.gpio_set_voltage(1800)
 
     def test_enter_boot_mode_sends_and_disconnects(self, device, adapter):
-        adapter.expect(header(1, 0x0402))
+        adapter.expect(header(1, CMD.ENTER_BOOT_MODE))
         device.enter_boot_mode()
         with pytest.raises(errors.DisconnectError):
             device.reset_device()
@@ -132,21 +135,21 @@ class TestRequestFrames:
     @pytest.mark.parametrize(
         "call, request_payload, command_id",
         [
-            (lambda d: d.set_usb_config(1, 255, 0), b"\x01\xff\x00", 0x040D),
-            (lambda d: d.i3c_set_bus_voltage(1200), b"\xb0\x04", 0x0404),
-            (lambda d: d.i2c_use_external_voltage(), b"\x00", 0x040B),
-            (lambda d: d.spi_use_external_voltage(True), b"\x01", 0x040B),
-            (lambda d: d.i3c_use_external_voltage(persist=True), b"\x01", 0x040A),
-            (lambda d: d.uart_set_bus_voltage(5000, False), b"\x88\x13\x00", 0x0405),
-            (lambda d: d.i2c_deinit(1), b"\x01", 0x0801),
-            (lambda d: d.i2c_controller_init(0, 400_000, 10), b"\x00\x80\x1a\x06\x00\x0a", 0x0901),
+            (lambda d: d.set_usb_config(1, 255, 0), b"\x01\xff\x00", CMD.SET_USB_CONFIG),
+            (lambda d: d.i3c_set_bus_voltage(1200), b"\xb0\x04", CMD.I3C_SET_BUS_VOLTAGE),
+            (lambda d: d.i2c_use_external_voltage(), b"\x00", CMD.USE_EXTERNAL_I2C_SPI_UART_GPIO_VOLTAGE),
+            (lambda d: d.spi_use_external_voltage(True), b"\x01", CMD.USE_EXTERNAL_I2C_SPI_UART_GPIO_VOLTAGE),
+            (lambda d: d.i3c_use_external_voltage(persist=True), b"\x01", CMD.I3C_USE_EXTERNAL_VOLTAGE),
+            (lambda d: d.uart_set_bus_voltage(5000, False), b"\x88\x13\x00", CMD.SET_I2C_SPI_UART_GPIO_VOLTAGE),
+            (lambda d: d.i2c_deinit(1), b"\x01", CMD.I2C_DEINIT),
+            (lambda d: d.i2c_controller_init(0, 400_000, 10), b"\x00\x80\x1a\x06\x00\x0a", CMD.I2C_CONTROLLER_INIT),
             (
                 lambda d: d.i2c_write(0, 0x50, b"\x00\x10", b"\xaa\xbb", False),
                 b"\x00\x02\x00\x50\x02\x10\x00\x00\x00\x00\xaa\xbb",
-                0x0904,
+                CMD.I2C_WRITE,
             ),
-            (lambda d: d.gpio_configure_pin(2, 1), b"\x02\x01\x00", 0x1401),
-            (lambda d: d.gpio_configure_pin(2, 0, 1), b"\x02\x00", 0x1401),
+            (lambda d: d.gpio_configure_pin(2, 1), b"\x02\x01\x00", CMD.GPIO_CONFIGURE_PIN),
+            (lambda d: d.gpio_configure_pin(2, 0, 1), b"\x02\x00", CMD.GPIO_CONFIGURE_PIN),
             (
                 lambda d: d.uart_init(
                     rirevovozo.UartBaudRate.BAUD_115200,
@@ -156,12 +159,16 @@ class TestRequestFrames:
                     rirevovozo.UartStopBit.ONE,
                 ),
                 b"\x0a\x00\x00\x01\x00",
-                0x1002,
+                CMD.UART_INIT,
             ),
-            (lambda d: d.spi_controller_init(0, 0, 0, 0, 0, 1_000_000), b"\x00\x00\x00\x00\x00\x40\x42\x0f\x00", 0x0D01),
-            (lambda d: d.i3c_target_reset_pattern(), b"\x00", 0x190A),
-            (lambda d: d.i3c_hdr_exit_pattern(), b"\x01", 0x190A),
-            (lambda d: d.i3c_ccc_rstdaa(), None, 0x1909),
+            (
+                lambda d: d.spi_controller_init(0, 0, 0, 0, 0, 1_000_000),
+                b"\x00\x00\x00\x00\x00\x40\x42\x0f\x00",
+                CMD.SPI_CONTROLLER_INIT,
+            ),
+            (lambda d: d.i3c_target_reset_pattern(), b"\x00", CMD.I3C_PATTERN),
+            (lambda d: d.i3c_hdr_exit_pattern(), b"\x01", CMD.I3C_PATTERN),
+            (lambda d: d.i3c_ccc_rstdaa(), None, CMD.I3C_CCC_TRANSFER),
         ],
     )
     def test_frame_of_status_only_call(self, device, adapter, call, request_payload, command_id):
@@ -174,7 +181,8 @@ class TestRequestFrames:
 
     def test_frame_spanning_several_reports(self, device, adapter):
         data = bytes(range(200))
-        adapter.expect(header(1, 0x1005) + len(data).to_bytes(2, "little") + data, reply(0x1005), echo_id=True)
+        adapter.expect(header(1, CMD.UART_SEND_MESSAGE) + len(data).to_bytes(2, "little") + data,
+                       reply(CMD.UART_SEND_MESSAGE), echo_id=True)
         device.uart_send_message(data)
 
     @pytest.mark.parametrize(
@@ -187,7 +195,7 @@ class TestRequestFrames:
         ],
     )
     def test_i3c_transfer_flags(self, device, adapter, call, expected_flags_byte):
-        adapter.expect_command(0x1908, reply(0x1908, 0, b"\x00\x00\x00\x00"))
+        adapter.expect_command(CMD.I3C_TRANSFER, reply(CMD.I3C_TRANSFER, 0, b"\x00\x00\x00\x00"))
         call(device)
         assert adapter.requests()[0][5] == expected_flags_byte
 
@@ -274,7 +282,7 @@ class TestResults:
         assert device.get_usb_config() == (1, 255, 2)
 
     def test_usb_config_with_other_command_echo(self, device, adapter):
-        adapter.expect_command(GET_USB_CONFIG, reply(0x040D, 0, b"\x01\x01\x01"))
+        adapter.expect_command(GET_USB_CONFIG, reply(CMD.SET_USB_CONFIG, 0, b"\x01\x01\x01"))
         with pytest.raises(errors.ProtocolError) as caught:
             device.get_usb_config()
         assert caught.value.status_code is StatusCode.SDK_ERROR_UNEXPECTED_RESPONSE
@@ -287,7 +295,7 @@ class TestResults:
         assert caught.value.status_code is StatusCode.SDK_ERROR_WRONG_RESPONSE
 
     def test_adapter_status_becomes_exception(self, device, adapter):
-        adapter.expect_command(0x040D, reply(0x040D, StatusCode.FW_INVALID_PARAMETER.value))
+        adapter.expect_command(CMD.SET_USB_CONFIG, reply(CMD.SET_USB_CONFIG, StatusCode.FW_INVALID_PARAMETER.value))
         with pytest.raises(errors.FirmwareError) as caught:
             device.set_usb_config(9, 9, 9)
         assert caught.value.status_code is StatusCode.FW_INVALID_PARAMETER
@@ -308,45 +316,45 @@ class TestResults:
         assert caught.value.operation == "uart_get_bus_voltage"
 
     def test_i2c_read(self, device, adapter):
-        adapter.expect_command(0x0905, reply(0x0905, 0, b"\x00\x00\x00" + b"\x11\x22\x33"))
+        adapter.expect_command(CMD.I2C_READ, reply(CMD.I2C_READ, 0, b"\x00\x00\x00" + b"\x11\x22\x33"))
         assert device.i2c_read(0, 0x50, b"\x00", 3, False) == b"\x11\x22\x33"
 
     def test_i2c_read_nack(self, device, adapter):
-        adapter.expect_command(0x0905, reply(0x0905, StatusCode.FW_I2C_NACK_ADDRESS.value))
+        adapter.expect_command(CMD.I2C_READ, reply(CMD.I2C_READ, StatusCode.FW_I2C_NACK_ADDRESS.value))
         with pytest.raises(errors.I2cError) as caught:
             device.i2c_read(0, 0x50, b"", 1, False)
         assert caught.value.operation == "i2c_read"
         assert str(caught.value) == "i2c_read failed: FW_I2C_NACK_ADDRESS (0x0203)"
 
     def test_i2c_scan(self, device, adapter):
-        adapter.expect_command(0x0906, reply(0x0906, 0, bytes([0, 2, 1, 0x50, 0x51, 0x34, 0x02])))
+        adapter.expect_command(CMD.I2C_SCAN_BUS, reply(CMD.I2C_SCAN_BUS, 0, bytes([0, 2, 1, 0x50, 0x51, 0x34, 0x02])))
         result = device.i2c_scan_bus(0, include_10bit=True)
         assert result.addresses_7bit == frozenset({0x50, 0x51})
         assert result.addresses_10bit == frozenset({0x234})
         assert adapter.requests()[0][4:] == b"\x00\x01"
 
     def test_i2c_scan_with_counts_beyond_data(self, device, adapter):
-        adapter.expect_command(0x0906, reply(0x0906, 0, bytes([0, 2, 1, 0x50, 0x51, 0x34])))
+        adapter.expect_command(CMD.I2C_SCAN_BUS, reply(CMD.I2C_SCAN_BUS, 0, bytes([0, 2, 1, 0x50, 0x51, 0x34])))
         with pytest.raises(errors.ProtocolError) as caught:
             device.i2c_scan_bus(1)
         assert caught.value.operation == "i2c_scan_bus"
 
     def test_spi_transfer(self, device, adapter):
-        adapter.expect_command(0x0D04, reply(0x0D04, 0, b"\x03\x00\x01\x02\x03"))
+        adapter.expect_command(CMD.SPI_TRANSFER, reply(CMD.SPI_TRANSFER, 0, b"\x03\x00\x01\x02\x03"))
         assert device.spi_transfer(b"\x9f", 3) == b"\x01\x02\x03"
         assert adapter.requests()[0][4:] == b"\x01\x00\x03\x00\x9f"
 
     def test_gpio_digital_read(self, device, adapter):
-        adapter.expect_command(0x1403, reply(0x1403, 0, b"\x01"))
+        adapter.expect_command(CMD.GPIO_DIGITAL_READ, reply(CMD.GPIO_DIGITAL_READ, 0, b"\x01"))
         assert device.gpio_digital_read(rirevovozo.GpioPinNumber.PIN_2) == rirevovozo.GpioLogicLevel.HIGH
 
     def test_i3c_read(self, device, adapter):
-        adapter.expect_command(0x1908, reply(0x1908, 0, b"\x00\x00\x02\x00\xca\xfe"))
+        adapter.expect_command(CMD.I3C_TRANSFER, reply(CMD.I3C_TRANSFER, 0, b"\x00\x00\x02\x00\xca\xfe"))
         assert device.i3c_sdr_read(0x08, b"\x10", 2) == b"\xca\xfe"
 
     def test_i3c_device_table(self, device, adapter):
         entry = bytes([0x50, 0x08, 1, 2, 3, 4, 5, 6, 0x07, 0xC5, 0x00, 0x01, 0x40, 0x00, 8, 3])
-        adapter.expect_command(0x1906, reply(0x1906, 0, b"\x01" + entry))
+        adapter.expect_command(CMD.I3C_GET_DEVICE_TABLE, reply(CMD.I3C_GET_DEVICE_TABLE, 0, b"\x01" + entry))
         (target,) = device.i3c_get_device_table()
         assert list(target) == [
             "static_address", "dynamic_address", "pid", "bcr", "dcr", "mwl", "mrl",
@@ -369,7 +377,7 @@ class TestResults:
         [(b"\x01\x02\x03", b"\x01\x02\x03\x00\x00\x00"), (bytes(range(1, 9)), bytes(range(1, 7)))],
     )
     def test_i3c_init_bus_target_conversion(self, device, adapter, pid, sent_pid):
-        adapter.expect_command(0x1904, reply(0x1904))
+        adapter.expect_command(CMD.I3C_INIT_BUS, reply(CMD.I3C_INIT_BUS))
         target = {
             "static_address": 0x50, "dynamic_address": 0x08, "pid": pid, "bcr": 7, "dcr": 0xC5,
             "mwl": 0x0102, "mrl": 0x0304, "max_ibi_payload_length": 9, "configuration": 1, "extra": "ignored",
@@ -380,13 +388,13 @@ class TestResults:
         assert sent[5:] == b"\x50\x08" + sent_pid + b"\x07\xc5\x02\x01\x04\x03\x09\x01"
 
     def test_i3c_init_bus_without_targets(self, device, adapter):
-        adapter.expect_command(0x1904, reply(0x1904))
+        adapter.expect_command(CMD.I3C_INIT_BUS, reply(CMD.I3C_INIT_BUS))
         device.i3c_init_bus()
         assert adapter.requests()[0][4:] == b"\x00"
 
     @pytest.mark.parametrize("direction, expected", [(0, None), (1, 0x81)])
     def test_rstact_direct(self, device, adapter, direction, expected):
-        adapter.expect_command(0x1909, reply(0x1909, 0, b"\x00\x00\x00\x01\x81"))
+        adapter.expect_command(CMD.I3C_CCC_TRANSFER, reply(CMD.I3C_CCC_TRANSFER, 0, b"\x00\x00\x00\x01\x81"))
         assert device.i3c_ccc_rstact_direct(0x08, 0x81, direction) == expected
 
     @pytest.mark.parametrize(
@@ -394,11 +402,12 @@ class TestResults:
         [(b"\x03\x01\x00\x20", (256, 0x20)), (b"\x02\x01\x00", (256, None))],
     )
     def test_getmrl(self, device, adapter, ccc_data, expected):
-        adapter.expect_command(0x1909, reply(0x1909, 0, b"\x00\x00\x00" + ccc_data))
+        adapter.expect_command(CMD.I3C_CCC_TRANSFER, reply(CMD.I3C_CCC_TRANSFER, 0, b"\x00\x00\x00" + ccc_data))
         assert device.i3c_ccc_getmrl(0x08) == expected
 
     def test_getpid(self, device, adapter):
-        adapter.expect_command(0x1909, reply(0x1909, 0, b"\x00\x00\x00\x06" + bytes(range(6))))
+        adapter.expect_command(CMD.I3C_CCC_TRANSFER,
+                               reply(CMD.I3C_CCC_TRANSFER, 0, b"\x00\x00\x00\x06" + bytes(range(6))))
         assert device.i3c_ccc_getpid(0x08) == bytes(range(6))
 
     def test_1024_byte_model(self, virtual_usb):
@@ -409,7 +418,8 @@ class TestResults:
             facade = rirevovozo.DeviceFacade(timeout_ms=FACADE_TIMEOUT_MS)
             assert facade.connect(path)
             data = bytes(range(256)) * 3
-            scripted.expect(header(1, 0x1005) + len(data).to_bytes(2, "little") + data, reply(0x1005), echo_id=True)
+            scripted.expect(header(1, CMD.UART_SEND_MESSAGE) + len(data).to_bytes(2, "little") + data,
+                            reply(CMD.UART_SEND_MESSAGE), echo_id=True)
             facade.uart_send_message(data)
             facade.disconnect()
             assert scripted.unmet == 0 and scripted.unexpected == 0, scripted.describe()
@@ -419,24 +429,24 @@ class TestResults:
 
 class TestTimeouts:
     def test_no_answer_times_out(self, device, adapter):
-        adapter.expect(header(1, 0x040D) + b"\x01\x01\x00")  # silent adapter
+        adapter.expect(header(1, CMD.SET_USB_CONFIG) + b"\x01\x01\x00")  # silent adapter
         with pytest.raises(errors.VelmoTimeoutError) as caught:
             device.set_usb_config(1, 1, 0)
         assert caught.value.operation == "set_usb_config"
         assert caught.value.status_code is StatusCode.SDK_ERROR_TIMEOUT
 
     def test_late_and_short_frames_are_discarded(self, device, adapter):
-        adapter.expect(header(1, 0x040D) + b"\x01\x01\x00")
+        adapter.expect(header(1, CMD.SET_USB_CONFIG) + b"\x01\x01\x00")
         with pytest.raises(errors.VelmoTimeoutError):
             device.set_usb_config(1, 1, 0)
         assert device.get_discarded_response_count() == 0
 
-        adapter.push(frame(1, 0x040D))  # the answer to the call that gave up
+        adapter.push(frame(1, CMD.SET_USB_CONFIG))  # the answer to the call that gave up
         wait_until(lambda: device.get_discarded_response_count() == 1, "the late response to be discarded")
         adapter.push(b"\x05\x00\x0d\x04\x00")  # shorter than a header
         wait_until(lambda: device.get_discarded_response_count() == 2, "the short frame to be discarded")
 
         # The facade still works with the next id.
-        adapter.expect(header(2, 0x040D) + b"\x01\x01\x00", reply(0x040D), echo_id=True)
+        adapter.expect(header(2, CMD.SET_USB_CONFIG) + b"\x01\x01\x00", reply(CMD.SET_USB_CONFIG), echo_id=True)
         device.set_usb_config(1, 1, 0)
         assert device.get_discarded_response_count() == 2

@@ -21,6 +21,7 @@ from rirevovozo import busio, virtual
 from rirevovozo import open as rirevovozo_open
 from rirevovozo import smbus2 as ours
 from rirevovozo.digitalio import DigitalInOut
+from commands import CMD
 from conftest import environment_without_simulator, plug_virtual_adapter
 from wire import dev, wire  # noqa: F401 - fixtures
 
@@ -31,7 +32,7 @@ adafruit_ssd1306 = pytest.importorskip("adafruit_ssd1306")
 from adafruit_bus_device.i2c_device import I2CDevice  # noqa: E402 - installed with the drivers
 
 EEPROM_SIZE = 32 * 1024
-I2C_WRITE = 0x0904  # command identifier: group 9, code 4
+I2C_WRITE = CMD.I2C_WRITE  # command identifier: group 9, code 4
 FW_I2C_NACK_ADDRESS = 0x0203
 
 

@@ -11,6 +11,7 @@ import pytest
 import rirevovozo
 from vusb import notification, reply
 
+from commands import CMD
 from conftest import DELIVERY_WAIT_S, FACADE_TIMEOUT_MS, Collector
 
 HOT_JOIN = 0x1982
@@ -82,7 +83,7 @@ def _barrier(device, adapter):
     """A round trip: frames pushed before it have been taken in by the reader
     thread when it returns (it handles frames in arrival order); a
     notification that arrived while no callback was set has been dropped."""
-    adapter.expect_command(0x040D, reply(0x040D))
+    adapter.expect_command(CMD.SET_USB_CONFIG, reply(CMD.SET_USB_CONFIG))
     device.set_usb_config(1, 1, 0)
 
 

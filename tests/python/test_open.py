@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,8 @@ from rirevovozo import (
 )
 from rirevovozo import device as device_module
 from rirevovozo.errors import DisconnectError, I2cError
+
+from commands import CMD
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -288,9 +291,9 @@ def test_list_says_when_an_adapter_cannot_be_opened(sim, vusb_lib, capsys):
 
 
 def test_list_says_what_is_missing(monkeypatch, capsys):
-    from rirevovozo.cli import ports
+    from rirevovozo.cli import adapters
 
-    monkeypatch.setattr(ports, "list_adapters", lambda: [_refused_record()])
+    monkeypatch.setattr(adapters, "list_adapters", lambda: [_refused_record()])
     assert rirevovozo.cli.main(["list"]) == 0
     out = capsys.readouterr().out.splitlines()
     assert out[0] == f"{NODE}\tDESK-1\tHALBERD (Halberd)\tcannot be opened: no permission to open /dev/bus/usb/001/009"
@@ -371,7 +374,7 @@ def test_trace_log_names_what_it_does_not_know_by_number(adapter, adapter_device
     import vusb
 
     _, path = adapter_device
-    read = 0x0905
+    read = CMD.I2C_READ
     # An answer with a status no table knows.
     adapter.expect_command(read, vusb.reply(read, 0x7777, b"\x00\x00\x00\x00"))
     with rirevovozo.open(path, timeout_ms=1000) as dev, caplog.at_level(logging.DEBUG, logger="rirevovozo.trace"):
@@ -497,15 +500,30 @@ def test_api_reference_is_generated_from_the_stubs(tmp_path):
     text = out.read_text()
     for heading in ("### class `Device`", "### `open(device: Optional[str]=None, *, virtual: Any=None, "
                     "timeout_ms: int=2000) -> Device`", "### class `DeviceFacade`", "### class `StatusCode`",
-                    "## rirevovozo.trace", "### class `I2cError`"):
+                    "## rirevovozo.trace", "### class `I2cError`", "### class `VirtualAdapter`",
+                    "### `rirevovozo_device(", "- `NO_ANSWER = 1`: the command is swallowed"):
         assert heading in text
+    # Every public module has a section, and none is empty: something follows
+    # its heading and summary before the next section.
+    package = ROOT / "src" / "rirevovozo"
+    public = {"cli"}  # the command's subcommand modules are its own; its interface is the command line
+    for path in package.rglob("*.py"):
+        parts = path.relative_to(package).with_suffix("").parts
+        parts = parts[:-1] if parts[-1] == "__init__" else parts
+        if parts and parts[0] != "cli" and not any(part.startswith("_") for part in parts):
+            public.add(".".join(parts))
+    sections = re.split(r"^## ", text, flags=re.M)[1:]
+    titles = {section.split("\n", 1)[0] for section in sections}
+    assert {f"rirevovozo.{name}" for name in public} <= titles, sorted(public)
+    for section in sections:
+        assert re.search(r"^(### |- `|From `)", section, flags=re.M), section.split("\n", 1)[0]
 
 
 def test_logged_transaction_ids_are_those_on_the_wire(adapter, adapter_device, caplog):
     import vusb
 
     _, path = adapter_device
-    read = 0x0905  # I2C controller group 9, read
+    read = CMD.I2C_READ  # I2C controller group 9, read
     for _ in range(3):
         adapter.expect_command(read, vusb.reply(read, 0, b"\x00\x01\x00\x2a"))
     with rirevovozo.open(path, timeout_ms=1000) as dev:

@@ -22,13 +22,14 @@ from rirevovozo import errors
 import vusb
 from vusb import PRODUCT_ID_64, frame, input_reports, notification, reply
 
+from commands import CMD
 from conftest import DELIVERY_WAIT_S, FACADE_TIMEOUT_MS, Collector, unique_path
 
 StatusCode = rirevovozo.StatusCode
 
-I2C_READ = 0x0905
-SPI_TRANSFER = 0x0D04
-SET_USB_CONFIG = 0x040D
+I2C_READ = CMD.I2C_READ
+SPI_TRANSFER = CMD.SPI_TRANSFER
+SET_USB_CONFIG = CMD.SET_USB_CONFIG
 GPIO = 0x1481
 UART = 0x1081
 
@@ -643,9 +644,9 @@ def test_identity_strings_that_are_not_utf8(plugged, facade_factory, responder):
     strings = {1: "Müller GmbH".encode("latin-1"), 2: b"Halberd \xff\xfe", 3: b"SN-1", 4: b"1.0", 5: b"A"}
 
     def answer(request):
-        if command_of(request) == 0x0407:
+        if command_of(request) == CMD.GET_USB_STRING:
             text = strings[request[4]]
-            return [frame(request_id(request), 0x0407, 0, bytes([len(text) + 1]) + text)]
+            return [frame(request_id(request), CMD.GET_USB_STRING, 0, bytes([len(text) + 1]) + text)]
         return []
 
     responder.answer = answer

@@ -21,6 +21,7 @@ import rirevovozo
 from rirevovozo import serprog
 from rirevovozo.serprog import ACK, NAK, SerprogServer, Serprog, SpiPort
 from rirevovozo.virtual.scene import DEFAULT_SCENE_TOML, parse_scene
+from commands import CMD
 from conftest import plug_virtual_adapter
 
 FLASH_SIZE = 16 * 1024 * 1024
@@ -164,8 +165,8 @@ def test_an_operation_keeps_the_chip_selected_from_first_to_last_byte(device, po
 
 
 @pytest.mark.parametrize("operation, command, answer", [
-    pytest.param(spiop(b"\x9f", 3), 0x0D04, b"\x06" + JEDEC_ID, id="over the command channel"),
-    pytest.param(spiop(b"\x03\x00\x00\x00", 4096), 0x0D08, b"\x06" + b"\xff" * 4096, id="over bulk"),
+    pytest.param(spiop(b"\x9f", 3), CMD.SPI_TRANSFER, b"\x06" + JEDEC_ID, id="over the command channel"),
+    pytest.param(spiop(b"\x03\x00\x00\x00", 4096), CMD.SPI_READ_BULK, b"\x06" + b"\xff" * 4096, id="over bulk"),
 ])
 def test_an_operation_the_adapter_refuses_is_answered_nak(sim, port, operation, command, answer):
     from rirevovozo import virtual

@@ -42,8 +42,9 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
     # pytest loads the plugin in every run, also one that never takes an adapter.
     ("import rirevovozo.pytest_plugin", ["rirevovozo.recording"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.virtual", "rirevovozo.replay"]),
-    ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.ports"],
-     ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.virtual"]),
+    ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.adapters"],
+     ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.cli.spi", "rirevovozo.cli.uart", "rirevovozo.cli.gpio",
+      "rirevovozo.virtual"]),
 ])
 def test_imports_load_only_what_is_used(statement, loaded, not_loaded):
     result = python(f"""

@@ -13,9 +13,10 @@ import rirevovozo
 import vusb
 from rirevovozo import errors
 
+from commands import CMD
 from conftest import FACADE_TIMEOUT_MS, unique_path
 
-SET_USB_CONFIG = 0x040D
+SET_USB_CONFIG = CMD.SET_USB_CONFIG
 # A bound for what must happen "at once", far below the waits a broken
 # implementation would sit out.
 PROMPTLY_S = 1.5

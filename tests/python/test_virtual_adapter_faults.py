@@ -12,8 +12,10 @@ import rirevovozo
 import rirevovozo.virtual as virtual
 from rirevovozo import DisconnectError, VelmoTimeoutError
 
+from commands import CMD
+
 TIMEOUT_MS = 300
-GET_USB_CONFIG = 0x040E
+GET_USB_CONFIG = CMD.GET_USB_CONFIG
 
 
 @pytest.fixture
@@ -54,7 +56,7 @@ def test_late_answer_beyond_the_timeout_is_a_timeout_and_is_then_ignored(dev, si
     ],
 )
 def test_error_status_raises_its_class(dev, sim, status, error_class):
-    sim.set_fault(virtual.STATUS, command=0x0405, value=status)  # the shared I/O voltage setter
+    sim.set_fault(virtual.STATUS, command=CMD.SET_I2C_SPI_UART_GPIO_VOLTAGE, value=status)
     with pytest.raises(error_class) as error:
         dev.i2c_set_bus_voltage(1800)
     assert error.value.status_value == status

@@ -96,6 +96,14 @@ def number(text: str, what: str, low: int, high: int, parser: Parser) -> int:
     return value
 
 
+def int_in(text: str, what: str, low: int, high: int, parser: Parser) -> int:
+    """An integer in C notation within [low, high], which a refusal names in decimal."""
+    value = parse_int(text)
+    if value is None or not low <= value <= high:
+        parser.usage_error(f"{what} {text!r} is invalid ({low}-{high})")
+    return value
+
+
 def parse_int(text: str) -> Optional[int]:
     text = text.strip()
     import re

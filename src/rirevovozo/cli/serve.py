@@ -11,7 +11,7 @@ import re
 import sys
 
 from .. import errors
-from .common import EXIT_OK, BusError, OpenError, Parser, Session, bus_failure, parse_int
+from .common import EXIT_OK, BusError, OpenError, Parser, Session, bus_failure, int_in
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -68,8 +68,8 @@ def _is_loopback(host: str) -> bool:
 def serprog(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     from ..serprog import DEFAULT_FREQUENCY_HZ, SerprogServer
 
-    chip_select = _int_in(args.chip_select, "chip select", 0, 3, parser)
-    frequency = DEFAULT_FREQUENCY_HZ if args.frequency is None else _int_in(
+    chip_select = int_in(args.chip_select, "chip select", 0, 3, parser)
+    frequency = DEFAULT_FREQUENCY_HZ if args.frequency is None else int_in(
         args.frequency, "frequency", 1, 0xFFFFFFFF, parser)
     if args.link and not args.pty:
         parser.usage_error("--link goes with --pty")
@@ -111,13 +111,6 @@ def _serve(server: Any, name: str) -> int:
     reason = server.stop_flag.reason
     print(f"{name}: stopped" + (f" ({reason})" if reason else ""), file=sys.stderr, flush=True)
     return EXIT_OK
-
-
-def _int_in(text: str, what: str, low: int, high: int, parser: Parser) -> int:
-    value = parse_int(text)
-    if value is None or not low <= value <= high:
-        parser.usage_error(f"{what} {text!r} is invalid ({low}-{high})")
-    return value
 
 
 # --------------------------------------------------------------------------- uart pty

@@ -321,7 +321,7 @@ class VirtualAdapter:
     def stats(self) -> dict[str, int]:
         stats = _Stats()
         self._check(self._api.vadapter_get_stats(self._live(), ctypes.byref(stats)))
-        return {name: getattr(stats, name) for name, _ in _Stats._fields_}
+        return {field[0]: getattr(stats, field[0]) for field in _Stats._fields_}
 
     # -- parts ------------------------------------------------------------
     def attach(self, toml_text: str) -> None:

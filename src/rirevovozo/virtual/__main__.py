@@ -34,7 +34,8 @@ from pathlib import Path
 from types import TracebackType
 from typing import Optional, Sequence
 
-from . import LIBDIR_VARIABLE, SCENE_VARIABLE, Scene, SceneError, background, default_scene, library_paths, load_scene
+from .._virtual_env import LIBDIR_VARIABLE, SCENE_VARIABLE
+from . import Scene, SceneError, background, default_scene, library_paths, load_scene
 from .scene import TIME_SCALE_RANGE, USB_TIMINGS
 
 # The signals a shell or a service manager stops a program with.

@@ -37,7 +37,9 @@ from pathlib import Path
 from typing import Any, Callable, Optional
 
 from .._virtual_env import (
+    ADAPTER_VARIABLE,
     RUNTIME_VARIABLE,
+    SCENE_VARIABLE,
     BackgroundError,
     answers as _answers,
     process_alive as _process_alive,
@@ -194,7 +196,6 @@ def _plug_locked(directory: Path, scene: Optional[str], model: Optional[int], se
     if model:
         command += ["--model", str(model)]
     log = directory / f"{serial}.log"
-    from . import ADAPTER_VARIABLE, SCENE_VARIABLE
     from .__main__ import stays_preloaded
 
     env = dict(os.environ)

@@ -16,6 +16,7 @@ no virtual USB layer.
 from __future__ import annotations
 
 import ctypes
+import importlib
 import json
 import math
 import re
@@ -27,8 +28,8 @@ from .._virtual_env import LIBDIR_VARIABLE, library_files
 
 try:
     import tomllib
-except ModuleNotFoundError:  # Python 3.10: the same parser, from PyPI
-    import tomli as tomllib  # type: ignore[no-redef]
+except ModuleNotFoundError:  # Python 3.10: the same parser (and API), from PyPI
+    tomllib = importlib.import_module("tomli")
 
 __all__ = ["SceneError", "Scene", "Param", "PartModel", "default_scene", "load_scene", "models", "parse_scene"]
 

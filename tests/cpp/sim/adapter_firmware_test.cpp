@@ -2,6 +2,7 @@
 // bad input, scenes, and the bulk and target-mode commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -69,6 +70,16 @@ class FirmwareTest : public ::testing::Test {
   Firmware firmware{lightScene()};
   Outbox last;
 };
+
+// The dispatch table answers exactly the protocol's command list: a command
+// added to the list without a handler (or a handler for none) fails here.
+TEST_F(FirmwareTest, EveryListedCommandHasAHandler) {
+  const std::vector<CommandId> handled = firmware.commands();
+  for (const auto& entry : velmo::kCommandNames) {
+    EXPECT_NE(std::ranges::find(handled, entry.command.id()), handled.end()) << entry.name << " has no handler";
+  }
+  EXPECT_EQ(handled.size(), velmo::kCommandNames.size());
+}
 
 TEST_F(FirmwareTest, UnknownCodesAreUnsupported) {
   for (const velmo::Command command : {velmo::Command{0x04, 3}, velmo::Command{0x09, 3}, velmo::Command{0x7F, 0x01},
