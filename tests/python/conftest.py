@@ -24,6 +24,7 @@ import itertools
 import os
 import queue
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -43,6 +44,8 @@ os.environ["RIREVOVOZO_VIRTUAL_RUNTIME_DIR"] = _RUNTIME.name
 FACADE_TIMEOUT_MS = 300
 # How long a test waits for something delivered on the reader thread.
 DELIVERY_WAIT_S = 5.0
+# How long teardown waits for expected requests still on their way to the device side.
+ARRIVAL_WAIT_S = 2.0
 
 _paths = itertools.count()
 
@@ -115,6 +118,12 @@ def _checked_script(bus, device):
     scripted = bus.attach_adapter(device)
     yield scripted
     try:
+        # Through the real USB stack a written report reaches the device side
+        # on the emulation's own thread, a little after hid_write returned
+        # (a command with no answer, like a reset, is not waited for).
+        deadline = time.monotonic() + ARRIVAL_WAIT_S
+        while scripted.unmet and time.monotonic() < deadline:
+            time.sleep(0.001)
         problems = scripted.describe()
         assert scripted.unmet == 0 and scripted.unexpected == 0, problems
     finally:

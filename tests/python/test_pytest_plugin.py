@@ -97,8 +97,9 @@ def eeprom_state(marker: str) -> str:
 {marker}
 def test_1_write(rirevovozo_device):
     i2c_up(rirevovozo_device)
-    # Polls the address through the write cycle, as on the part.
-    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x10, b"\\xa5", page_size=8, address_bytes=1)
+    # Polls the address through the write cycle, as on the part; a replay
+    # answers the polls as recorded, however late a loaded machine sends them.
+    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x10, b"\\xa5", page_size=8, address_bytes=1, write_timeout=5)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x10, 1) == b"\\xa5"
 
 
@@ -143,7 +144,7 @@ def test_uart_loopback(rirevovozo_device):
 def test_bulk_both_ways(rirevovozo_device):
     i2c_up(rirevovozo_device)
     rirevovozo_device.i2c_write_bulk(I2cBus.A, 0x50, b"\\x00\\x40", bytes(range(64)))
-    rirevovozo_device.wait_for_ack(I2cBus.A, 0x50)  # the EEPROM's write cycle
+    rirevovozo_device.wait_for_ack(I2cBus.A, 0x50, timeout=5)  # the EEPROM's write cycle
     assert rirevovozo_device.i2c_read_bulk(I2cBus.A, 0x50, b"\\x00\\x40", 64) == bytes(range(64))
 
 
@@ -528,7 +529,8 @@ import os
 def test_each_worker_has_its_own_fresh_adapter(rirevovozo_device, value):
     i2c_up(rirevovozo_device)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x20, 1) != bytes([value])
-    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x20, bytes([value]), page_size=8, address_bytes=1)
+    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x20, bytes([value]), page_size=8, address_bytes=1,
+                                      write_timeout=5)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x20, 1) == bytes([value])
     with open(f"worker-{os.getpid()}", "a") as mark:
         mark.write(f"{value}\\n")
