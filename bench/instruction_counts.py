@@ -1,15 +1,25 @@
-"""Instructions per operation, counted with callgrind.
+"""Instructions per operation on the host's side, counted with callgrind.
 
 Wall-clock figures on a shared machine swing by a factor of ten; instruction
 counts do not move with the machine's load. Each figure runs its operation
-twice under ``valgrind --tool=callgrind`` (every thread counted), with a
-small and a large repeat count, and divides the difference by the extra
-repeats, so start-up and tear-down drop out.
+twice under ``valgrind --tool=callgrind`` (every thread counted: the caller,
+the reader thread, the notification thread), with a small and a large repeat
+count, and divides the difference by the extra repeats, so start-up and
+tear-down drop out.
+
+The simulated device runs in the same process, inside the host's hid_write
+(and libusb_bulk_transfer). Its share is left out: collection is switched
+off inside the device side's entry points (``--toggle-collect`` on the
+scripted adapter's and the virtual adapter's handlers), so what remains is
+the host: the link, the SDK or the floor design, and the virtual USB layer's
+hid_write/hid_read_timeout, which stand where hidapi and the kernel are.
 
     python3 bench/instruction_counts.py --build BUILD [--update]
 
 prints each figure beside the count kept in bench/instruction_counts.json and
-the change; --update writes the new counts there. Needs valgrind and the
+the change, then the comparisons with their targets (the SDK against the
+floor design of bench/floor_link.h, the wrapper of rirevovozo.open() against
+the raw class); --update writes the new counts there. Needs valgrind and the
 installed package (for the Python figures).
 """
 
@@ -18,7 +28,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -27,6 +36,17 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNTS_FILE = os.path.join(HERE, "instruction_counts.json")
 SMALL, LARGE = 200, 2200
+
+# The device side's entry points: everything the simulated device does runs
+# below one of them, on whichever host thread called into the virtual USB layer.
+DEVICE_SIDE = (
+    "vusb::ScriptedAdapter::onOutputReport*",
+    "vadapter::VirtualAdapter::onOutputReport*",
+    "vadapter::VirtualAdapter::onBulkOut*",
+)
+# The virtual USB layer's calls a round trip makes (the device side runs
+# inside hid_write): left out too, what remains is the link's own code.
+USB_LAYER = ("hid_write", "hid_read_timeout")
 
 
 def python_operation(mode: str, count: int) -> int:
@@ -39,11 +59,11 @@ def python_operation(mode: str, count: int) -> int:
     bus.reset()
     device = bus.add_device("/dev/count-adapter")
     adapter = bus.attach_adapter(device)
-    facade = rirevovozo.DeviceFacade(timeout_ms=10000)
-    if not facade.connect("/dev/count-adapter"):
-        return 2
+    # The wrapper rirevovozo.open() returns, and the raw class inside it.
+    wrapper = rirevovozo.open("/dev/count-adapter", timeout_ms=10000)
+    facade = wrapper.raw
     try:
-        if mode in ("roundtrip", "expect"):
+        if mode in ("roundtrip", "wrapper", "expect"):
             # Scripting the answers costs ctypes calls of its own: the
             # "expect" run counts them alone, to be taken off.
             for _ in range(count):
@@ -51,6 +71,9 @@ def python_operation(mode: str, count: int) -> int:
             if mode == "roundtrip":
                 for _ in range(count):
                     facade.set_usb_config(1, 1, 0)
+            elif mode == "wrapper":
+                for _ in range(count):
+                    wrapper.set_usb_config(1, 1, 0)
             else:
                 facade.disconnect()  # the unused answers stay unsent
         elif mode == "push":
@@ -78,16 +101,22 @@ def python_operation(mode: str, count: int) -> int:
         else:
             return 1
     finally:
-        facade.disconnect()
+        wrapper.close()
         adapter.detach()
     return 0
 
 
-def callgrind_total(command: list[str], env: dict[str, str]) -> int:
+def callgrind_total(command: list[str], env: dict[str, str], leave_out: tuple[str, ...]) -> int:
+    """Instructions of every thread of `command`, not counting what runs
+    inside the functions `leave_out` names (none of them may call another)."""
+    # --toggle-collect switches collection off at the start unless told
+    # otherwise after it: collect from the start, off inside those functions.
+    device_side = [f"--toggle-collect={function}" for function in leave_out]
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
         result = subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
+            ["valgrind", "--tool=callgrind", *device_side, "--collect-atstart=yes", f"--callgrind-out-file={out}",
+             *command],
             env=env, capture_output=True, text=True, check=False)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(command)} failed:\n{result.stderr[-2000:]}")
@@ -98,9 +127,10 @@ def callgrind_total(command: list[str], env: dict[str, str]) -> int:
     raise RuntimeError("callgrind wrote no total")
 
 
-def per_operation(command, env, small_count: int = SMALL, large_count: int = LARGE) -> float:
-    small = callgrind_total(command(small_count), env)
-    large = callgrind_total(command(large_count), env)
+def per_operation(command, env, small_count: int = SMALL, large_count: int = LARGE,
+                  leave_out: tuple[str, ...] = DEVICE_SIDE) -> float:
+    small = callgrind_total(command(small_count), env, leave_out)
+    large = callgrind_total(command(large_count), env, leave_out)
     return (large - small) / (large_count - small_count)
 
 
@@ -110,12 +140,15 @@ def figures(build: str) -> dict[str, float]:
     env = dict(os.environ)
     python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc")
     script = os.path.abspath(__file__)
+    expect = per_operation(lambda n: [sys.executable, script, "--op", "expect", str(n)], python_env)
     return {
-        "status-only round trip, native (64-byte reports)":
-            per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env),
-        "status-only round trip, from Python (64-byte reports)":
-            per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env)
-            - per_operation(lambda n: [sys.executable, script, "--op", "expect", str(n)], python_env),
+        SDK_NATIVE: per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env),
+        FLOOR_NATIVE: per_operation(lambda n: [driver, "floor", "64", str(n)], env),
+        SDK_NATIVE_OWN: per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env, leave_out=USB_LAYER),
+        FLOOR_NATIVE_OWN: per_operation(lambda n: [driver, "floor", "64", str(n)], env, leave_out=USB_LAYER),
+        RAW_PYTHON: per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env) - expect,
+        WRAPPER_PYTHON:
+            per_operation(lambda n: [sys.executable, script, "--op", "wrapper", str(n)], python_env) - expect,
         "notification from the reader to a Python callback":
             per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env)
             - per_operation(lambda n: [sys.executable, script, "--op", "push", str(n)], python_env),
@@ -123,9 +156,24 @@ def figures(build: str) -> dict[str, float]:
             per_operation(lambda n: [driver, "packets", "64", str(n)], env),
         "packet cut + join of a 1 KiB frame, 1024-byte reports":
             per_operation(lambda n: [driver, "packets", "1024", str(n)], env),
-        "32 KiB bulk read (the virtual adapter's side included)":
+        "32 KiB bulk read from the virtual adapter (its side left out)":
             per_operation(lambda n: [driver, "bulkread", "1024", str(n)], env, 10, 60),
     }
+
+
+SDK_NATIVE = "status-only round trip, native SDK (64-byte reports)"
+FLOOR_NATIVE = "status-only round trip, floor design (64-byte reports)"
+SDK_NATIVE_OWN = "  the same, native SDK without the USB layer's hid_write/hid_read_timeout"
+FLOOR_NATIVE_OWN = "  the same, floor design without the USB layer's hid_write/hid_read_timeout"
+RAW_PYTHON = "status-only round trip from Python, raw DeviceFacade"
+WRAPPER_PYTHON = "status-only round trip from Python, rirevovozo.open() wrapper"
+
+# (figure, reference, at most this many times the reference)
+COMPARISONS = (
+    (SDK_NATIVE, FLOOR_NATIVE, 1.3),
+    (SDK_NATIVE_OWN, FLOOR_NATIVE_OWN, None),
+    (WRAPPER_PYTHON, RAW_PYTHON, 1.2),
+)
 
 
 def main() -> int:
@@ -144,11 +192,20 @@ def main() -> int:
         with open(COUNTS_FILE) as counts:
             kept = json.load(counts)
     measured = figures(args.build)
-    print(f"{'instructions per operation (callgrind)':56s} {'now':>10s} {'kept':>10s} {'change':>8s}")
+    width = max(len(name) for name in measured)
+    print("Host-side instructions per operation (callgrind; the simulated device's handlers left out)")
+    print(f"{'figure':{width}s} {'now':>10s} {'kept':>10s} {'change':>8s}")
     for name, value in measured.items():
         before = kept.get(name)
         change = f"{(value - before) / before * 100:+7.1f}%" if before else "     new"
-        print(f"{name:56s} {value:10.0f} {before if before else 0:10.0f} {change}")
+        print(f"{name:{width}s} {value:10.0f} {before if before else 0:10.0f} {change}")
+    print()
+    print(f"{'comparison':{width + 24}s} {'ratio':>6s}  target   met")
+    for figure, reference, bound in COMPARISONS:
+        ratio = measured[figure] / measured[reference]
+        label = f"{figure.strip()} / {reference.strip().split(', ', 1)[-1]}"
+        verdict = f"<= {bound:<4}  {'yes' if ratio <= bound else 'NO'}" if bound else ""
+        print(f"{label:{width + 24}s} {ratio:6.2f}  {verdict}")
     if args.update:
         with open(COUNTS_FILE, "w") as counts:
             json.dump({name: round(value) for name, value in measured.items()}, counts, indent=2)
