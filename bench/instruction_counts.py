@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNTS_FILE = os.path.join(HERE, "instruction_counts.json")
@@ -43,6 +44,7 @@ DEVICE_SIDE = (
     "vusb::ScriptedAdapter::onOutputReport*",
     "vadapter::VirtualAdapter::onOutputReport*",
     "vadapter::VirtualAdapter::onBulkOut*",
+    "vusb::ScriptedAdapter::pushFrame*",
 )
 # The virtual USB layer's calls a round trip makes (the device side runs
 # inside hid_write): left out too, what remains is the link's own code.
@@ -57,31 +59,31 @@ def python_operation(mode: str, count: int) -> int:
 
     bus = vusb.VirtualUsb(vusb.load())
     bus.reset()
+    if mode in ("roundtrip", "wrapper"):
+        # The virtual adapter answers by itself, inside hid_write (its side
+        # is not counted): nothing to script per call from Python.
+        from rirevovozo import virtual
+
+        sim = virtual.plug(model=64)
+        # The wrapper rirevovozo.open() returns, and the raw class inside it.
+        with rirevovozo.open(sim.path, timeout_ms=10000) as wrapper:
+            call = wrapper.set_usb_config if mode == "wrapper" else wrapper.raw.set_usb_config
+            for _ in range(count):
+                call(1, 1, 0)
+        sim.close()
+        return 0
     device = bus.add_device("/dev/count-adapter")
     adapter = bus.attach_adapter(device)
-    # The wrapper rirevovozo.open() returns, and the raw class inside it.
-    wrapper = rirevovozo.open("/dev/count-adapter", timeout_ms=10000)
-    facade = wrapper.raw
+    facade = rirevovozo.DeviceFacade(timeout_ms=10000)
+    if not facade.connect("/dev/count-adapter"):
+        return 2
+    frame = vusb.notification(0x1481, [2, 1, 1])
     try:
-        if mode in ("roundtrip", "wrapper", "expect"):
-            # Scripting the answers costs ctypes calls of its own: the
-            # "expect" run counts them alone, to be taken off.
-            for _ in range(count):
-                adapter.expect_command(0x040D, vusb.reply(0x040D))
-            if mode == "roundtrip":
-                for _ in range(count):
-                    facade.set_usb_config(1, 1, 0)
-            elif mode == "wrapper":
-                for _ in range(count):
-                    wrapper.set_usb_config(1, 1, 0)
-            else:
-                facade.disconnect()  # the unused answers stay unsent
-        elif mode == "push":
-            # The device side's ctypes calls, and the reader dropping frames
-            # nobody wants: taken off the notification figure.
-            frame = vusb.notification(0x1481, [2, 1, 1])
-            for _ in range(count):
-                adapter.push(frame)
+        if mode == "push":
+            # The reader dropping frames nobody wants: taken off the
+            # notification figure. (One ctypes call sends them all.)
+            adapter.stream(frame, count, 0)
+            time.sleep(0.5)
         elif mode == "notification":
             done = threading.Event()
             seen = 0
@@ -93,15 +95,13 @@ def python_operation(mode: str, count: int) -> int:
                     done.set()
 
             facade.on_notification(on_notification)
-            frame = vusb.notification(0x1481, [2, 1, 1])
-            for _ in range(count):
-                adapter.push(frame)
+            adapter.stream(frame, count, 0)
             if count and not done.wait(600):
                 return 2
         else:
             return 1
     finally:
-        wrapper.close()
+        facade.disconnect()
         adapter.detach()
     return 0
 
@@ -138,17 +138,17 @@ def figures(build: str) -> dict[str, float]:
     driver = os.path.join(build, "bench", "instruction_driver")
     preload = os.path.join(build, "sim", "usb", "libvirtual_usb.so")
     env = dict(os.environ)
-    python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc")
+    # The virtual adapter's library from the same build as the preloaded layer.
+    python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc",
+                      RIREVOVOZO_VIRTUAL_LIBDIR=os.path.join(build, "sim", "usb"))
     script = os.path.abspath(__file__)
-    expect = per_operation(lambda n: [sys.executable, script, "--op", "expect", str(n)], python_env)
     return {
         SDK_NATIVE: per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env),
         FLOOR_NATIVE: per_operation(lambda n: [driver, "floor", "64", str(n)], env),
         SDK_NATIVE_OWN: per_operation(lambda n: [driver, "roundtrip", "64", str(n)], env, leave_out=USB_LAYER),
         FLOOR_NATIVE_OWN: per_operation(lambda n: [driver, "floor", "64", str(n)], env, leave_out=USB_LAYER),
-        RAW_PYTHON: per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env) - expect,
-        WRAPPER_PYTHON:
-            per_operation(lambda n: [sys.executable, script, "--op", "wrapper", str(n)], python_env) - expect,
+        RAW_PYTHON: per_operation(lambda n: [sys.executable, script, "--op", "roundtrip", str(n)], python_env),
+        WRAPPER_PYTHON: per_operation(lambda n: [sys.executable, script, "--op", "wrapper", str(n)], python_env),
         "notification from the reader to a Python callback":
             per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env)
             - per_operation(lambda n: [sys.executable, script, "--op", "push", str(n)], python_env),
