@@ -8,9 +8,10 @@ count, and divides the difference by the extra repeats, so start-up and
 tear-down drop out.
 
 The simulated device runs in the same process, inside the host's hid_write
-(and libusb_bulk_transfer). Its share is left out: collection is switched
-off inside the device side's entry points (``--toggle-collect`` on the
-scripted adapter's and the virtual adapter's handlers), so what remains is
+(and libusb_bulk_transfer), and sends notifications from the thread that
+streams them. Its share is left out: collection is switched off inside the
+device side's entry points (``--toggle-collect`` on the scripted adapter's
+and the virtual adapter's handlers and senders), so what remains is
 the host: the link, the SDK or the floor design, and the virtual USB layer's
 hid_write/hid_read_timeout, which stand where hidapi and the kernel are.
 

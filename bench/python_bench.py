@@ -690,8 +690,8 @@ def load() -> str:
 def main() -> int:
     global RUNTIME_DIR
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--calls", type=int, default=2000, help="calls per batch (default 2000)")
-    parser.add_argument("--batches", type=int, default=5, help="measured batches (default 5)")
+    parser.add_argument("--calls", type=int, default=5000, help="calls per batch (default 5000)")
+    parser.add_argument("--batches", type=int, default=7, help="measured batches (default 7)")
     parser.add_argument("--runs", type=int, default=15, help="runs of each command timed end to end (default 15)")
     parser.add_argument("--notifications", type=int, default=20000, help="notifications for the delivery rate")
     parser.add_argument("--busy-notifications", type=int, default=16000,
