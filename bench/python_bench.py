@@ -559,16 +559,20 @@ def google_benchmark(binary: str, pattern: str, mode: str) -> dict[str, dict[str
 
 
 def command_seconds(commands: dict[str, list[str]], runs: int, mode: str) -> dict[str, list[float]]:
-    """Wall-clock seconds of each command, `runs` times, interleaved."""
+    """Wall-clock seconds of each command, `runs` times, interleaved; none
+    for a command that fails."""
     env = user_env()
     times: dict[str, list[float]] = {name: [] for name in commands}
+    working = {}
     for name, argv in commands.items():  # one unmeasured run each: caches warm, and the exit code checked
         finished = subprocess.run([*(PIN if mode == "pinned" else ()), *argv], env=env, capture_output=True,
                                   text=True, check=False)
-        if finished.returncode != 0:
+        if finished.returncode == 0:
+            working[name] = argv
+        else:
             print(f"  ({' '.join(argv)} failed: {finished.stderr.strip()[-300:]})", file=sys.stderr)
     for _ in range(runs):
-        for name, argv in commands.items():
+        for name, argv in working.items():
             start = time.perf_counter()
             subprocess.run([*(PIN if mode == "pinned" else ()), *argv], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, check=False)
@@ -851,7 +855,8 @@ def table_rows(py: dict[str, Optional[dict[str, Any]]], um: dict[str, Optional[d
                         median_of(um, "umockdev_disconnect_ms"), "hid_close alone, same tier",
                         median_of(um, "umockdev_hid_close_ms"), "≤ 2 ms", at_most(2.0), judge_value=True))
     # Start-up.
-    ms = {mode: {name: statistics.median(times) * 1e3 for name, times in startup[mode].items()} for mode in startup}
+    ms = {mode: {name: statistics.median(times) * 1e3 for name, times in startup[mode].items() if times}
+          for mode in startup}
 
     def start(name: str) -> dict[str, Optional[float]]:
         return {mode: ms.get(mode, {}).get(name) for mode in MODES}
