@@ -919,7 +919,8 @@ def print_frames(cli_frames: dict[str, list[list[int]]], tour: Optional[dict[str
     lines.append(("**the whole tour**", str(len(total)), shown(usb_ms(total, 64, FULL_SPEED_FRAME_MS), "ms"),
                   shown(usb_ms(total, 1024, HIGH_SPEED_MICROFRAME_MS), "ms"),
                   shown(sum(step["ms"] for step in tour["steps"]), "ms")))
-    print_markdown(("tour step", "round trips", "at full speed", "at high speed", "on the virtual adapter"), lines)
+    print_markdown(("tour step", "round trips", "at full speed", "at high speed", "on the virtual adapter, frames logged"),
+                   lines)
 
 
 if __name__ == "__main__":
