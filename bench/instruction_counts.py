@@ -5,7 +5,9 @@ counts do not move with the machine's load. Each figure runs its operation
 twice under ``valgrind --tool=callgrind`` (every thread counted: the caller,
 the reader thread, the notification thread), with a small and a large repeat
 count, and divides the difference by the extra repeats, so start-up and
-tear-down drop out.
+tear-down drop out; where threads hand work to each other the figure is the
+median of three such measurements (it moves by a few percent with where
+callgrind switches threads).
 
 The simulated device runs in the same process, inside the host's hid_write
 (and libusb_bulk_transfer), and sends notifications from the thread that
@@ -29,6 +31,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNTS_FILE = os.path.join(HERE, "instruction_counts.json")
 SMALL, LARGE = 200, 2200
+REPEATS = 3
 
 # The device side's entry points: everything the simulated device does runs
 # below one of them, on whichever host thread called into the virtual USB layer.
@@ -129,10 +133,15 @@ def callgrind_total(command: list[str], env: dict[str, str], leave_out: tuple[st
 
 
 def per_operation(command, env, small_count: int = SMALL, large_count: int = LARGE,
-                  leave_out: tuple[str, ...] = DEVICE_SIDE) -> float:
-    small = callgrind_total(command(small_count), env, leave_out)
-    large = callgrind_total(command(large_count), env, leave_out)
-    return (large - small) / (large_count - small_count)
+                  leave_out: tuple[str, ...] = DEVICE_SIDE, repeats: int = REPEATS) -> float:
+    """The median over `repeats` measurements: where threads hand work over,
+    the count moves a little with where callgrind switches between them."""
+    counts = []
+    for _ in range(repeats):
+        small = callgrind_total(command(small_count), env, leave_out)
+        large = callgrind_total(command(large_count), env, leave_out)
+        counts.append((large - small) / (large_count - small_count))
+    return statistics.median(counts)
 
 
 def figures(build: str) -> dict[str, float]:
@@ -154,9 +163,9 @@ def figures(build: str) -> dict[str, float]:
             per_operation(lambda n: [sys.executable, script, "--op", "notification", str(n)], python_env)
             - per_operation(lambda n: [sys.executable, script, "--op", "push", str(n)], python_env),
         "packet cut + join of a 1 KiB frame, 64-byte reports":
-            per_operation(lambda n: [driver, "packets", "64", str(n)], env),
+            per_operation(lambda n: [driver, "packets", "64", str(n)], env, repeats=1),  # one thread: exact
         "packet cut + join of a 1 KiB frame, 1024-byte reports":
-            per_operation(lambda n: [driver, "packets", "1024", str(n)], env),
+            per_operation(lambda n: [driver, "packets", "1024", str(n)], env, repeats=1),
         "32 KiB bulk read from the virtual adapter (its side left out)":
             per_operation(lambda n: [driver, "bulkread", "1024", str(n)], env, 10, 60),
     }
