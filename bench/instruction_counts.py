@@ -178,11 +178,11 @@ FLOOR_NATIVE_OWN = "  the same, floor design without the USB layer's hid_write/h
 RAW_PYTHON = "status-only round trip from Python, raw DeviceFacade"
 WRAPPER_PYTHON = "status-only round trip from Python, rirevovozo.open() wrapper"
 
-# (figure, reference, at most this many times the reference)
+# (what is compared, figure, reference, at most this many times the reference)
 COMPARISONS = (
-    (SDK_NATIVE, FLOOR_NATIVE, 1.3),
-    (SDK_NATIVE_OWN, FLOOR_NATIVE_OWN, None),
-    (WRAPPER_PYTHON, RAW_PYTHON, 1.2),
+    ("status-only round trip: native SDK / floor design", SDK_NATIVE, FLOOR_NATIVE, 1.3),
+    ("  the same, both without the USB layer", SDK_NATIVE_OWN, FLOOR_NATIVE_OWN, None),
+    ("status-only round trip from Python: wrapper / raw DeviceFacade", WRAPPER_PYTHON, RAW_PYTHON, 1.2),
 )
 
 
@@ -210,12 +210,11 @@ def main() -> int:
         change = f"{(value - before) / before * 100:+7.1f}%" if before else "     new"
         print(f"{name:{width}s} {value:10.0f} {before if before else 0:10.0f} {change}")
     print()
-    print(f"{'comparison':{width + 24}s} {'ratio':>6s}  target   met")
-    for figure, reference, bound in COMPARISONS:
+    print(f"{'comparison':{width}s} {'ratio':>10s}  target   met")
+    for label, figure, reference, bound in COMPARISONS:
         ratio = measured[figure] / measured[reference]
-        label = f"{figure.strip()} / {reference.strip().split(', ', 1)[-1]}"
         verdict = f"<= {bound:<4}  {'yes' if ratio <= bound else 'NO'}" if bound else ""
-        print(f"{label:{width + 24}s} {ratio:6.2f}  {verdict}")
+        print(f"{label:{width}s} {ratio:10.2f}  {verdict}")
     if args.update:
         with open(COUNTS_FILE, "w") as counts:
             json.dump({name: round(value) for name, value in measured.items()}, counts, indent=2)
