@@ -173,8 +173,8 @@ def figures(build: str) -> dict[str, float]:
 
 SDK_NATIVE = "status-only round trip, native SDK (64-byte reports)"
 FLOOR_NATIVE = "status-only round trip, floor design (64-byte reports)"
-SDK_NATIVE_OWN = "  the same, native SDK without the USB layer's hid_write/hid_read_timeout"
-FLOOR_NATIVE_OWN = "  the same, floor design without the USB layer's hid_write/hid_read_timeout"
+SDK_NATIVE_OWN = "status-only round trip, native SDK, the USB layer's hid_write/hid_read_timeout left out too"
+FLOOR_NATIVE_OWN = "status-only round trip, floor design, the USB layer's hid_write/hid_read_timeout left out too"
 RAW_PYTHON = "status-only round trip from Python, raw DeviceFacade"
 WRAPPER_PYTHON = "status-only round trip from Python, rirevovozo.open() wrapper"
 
