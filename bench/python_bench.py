@@ -29,6 +29,11 @@ hid_write, so these are the host's own costs, not USB latency):
 * start-up: ``import rirevovozo`` and a command of the command-line tool end
   to end, beside an empty interpreter and beside the runner alone;
 * several virtual adapters, one per thread, against one;
+* the virtual adapter's default scene: the status-only call, a 1 KiB EEPROM
+  read and a 32 KiB bulk read, beside the scripted device; and the
+  status-only call with each ``usb_timing`` (the adapter answers no earlier
+  than a real one on that USB speed could), beside the (micro)frame: what
+  USB alone costs a call;
 * round trips per command of the command-line tool and per step of the tour
   (examples/tour.py), with the least time they would take on USB.
 
@@ -311,6 +316,32 @@ def virtual_adapter_figures(calls: int, batches: int) -> dict[str, list[float]]:
         sim.close()
 
 
+USB_TIMINGS = {"none": "usb_none_us", "full-speed": "usb_full_speed_us", "high-speed": "usb_high_speed_us"}
+
+
+def usb_timing_figures(calls: int, batches: int) -> dict[str, list[float]]:
+    """The status-only call on the virtual adapter (64-byte reports) with each
+    usb_timing: it answers no earlier than a real adapter on that speed."""
+    import rirevovozo
+    from rirevovozo import virtual
+
+    out: dict[str, list[float]] = {}
+    for speed, key in USB_TIMINGS.items():
+        sim = virtual.plug(model=64, usb_timing=speed)
+        facade = rirevovozo.DeviceFacade(timeout_ms=2000)
+        try:
+            if not facade.connect(sim.path):
+                raise RuntimeError(f"could not connect to the virtual adapter (usb_timing {speed})")
+            # Up to a millisecond per call: fewer calls, as many batches.
+            count = calls if speed == "none" else max(calls // 20, 20)
+            out[key] = interleaved_batches({key: (lambda: facade.set_usb_config(1, 1, 0), nothing)}, count,
+                                           batches)[key]
+        finally:
+            facade.disconnect()
+            sim.close()
+    return out
+
+
 def python_child(args: argparse.Namespace) -> dict[str, Any]:
     """Every in-process figure, in this (pinned or unpinned) process."""
     import rirevovozo
@@ -369,6 +400,7 @@ def python_child(args: argparse.Namespace) -> dict[str, Any]:
         out["disconnect_ms"], out["hid_close_ms"] = closes["disconnect"], closes["hid_close"]
         out["idle_cpu"] = [idle_cpu_percent(path)]
         out.update(virtual_adapter_figures(args.calls, args.batches))
+        out.update(usb_timing_figures(args.calls, args.batches))
         return out
     finally:
         dev.close()
@@ -809,6 +841,12 @@ def table_rows(py: dict[str, Optional[dict[str, Any]]], um: dict[str, Optional[d
                         median_of(um, "umockdev_plain_threaded_us")))
     rows.append(Row("status-only round trip from Python, virtual adapter", "µs", median_of(py, "va_status_us"),
                     "scripted device", median_of(py, "sdk_us")))
+    frames = {"none": ("", None), "full-speed": ("1 frame = 1 ms", FULL_SPEED_FRAME_MS * 1e3),
+              "high-speed": ("1 microframe = 125 µs", HIGH_SPEED_MICROFRAME_MS * 1e3)}
+    for speed, key in USB_TIMINGS.items():
+        reference, frame_us = frames[speed]
+        rows.append(Row(f"status-only round trip from Python, virtual adapter, usb_timing {speed} (64-byte reports)",
+                        "µs", median_of(py, key), reference, constant(frame_us) if frame_us else {}))
     # Throughput, each against the USB limit of what it uses.
     rows.append(Row("i2c_read 1 KiB from Python, 64-byte reports", "MB/s", median_of(py, "i2c_read_64_mb_s"),
                     "full-speed HID: 64 B per 1 ms frame", constant(HID_FULL_SPEED_MB_S)))

@@ -4,11 +4,21 @@ Without hardware, run it on the virtual adapter's default scene:
 
     python3 -m rirevovozo.virtual run -- python3 examples/tour.py
 
+On a scene with USB timing (examples/scenes/full_speed.toml or
+high_speed.toml) the virtual adapter answers no earlier than a real one on
+that USB speed could, and each step also shows the time the real adapter
+needs at least for it (USB frames and bus time, from the adapter's model):
+
+    python3 -m rirevovozo.virtual run --scene examples/scenes/full_speed.toml -- python3 examples/tour.py
+
 With a real adapter plugged in, run it directly (python3 examples/tour.py):
 the same steps drive the real adapter. The scene it expects there: a 24xx
 EEPROM (2-byte addresses) at 0x50 and an LM75 at 0x48 on bus A, a 25-series
 NOR flash on chip select 0, UART TX wired to RX, GPIO 1 wired to GPIO 2, and
-I3C targets on the I3C port.
+I3C targets on the I3C port. It writes the EEPROM and the flash as a careful
+script does on hardware: it waits out the EEPROM's write cycle by polling its
+address, and the flash's program and erase by polling WIP
+(``Device.eeprom_write``, ``Device.flash_program``).
 """
 
 from __future__ import annotations
@@ -55,6 +65,8 @@ except ImportError:
 
 EEPROM, SENSOR = 0x50, 0x48
 PAGE = 0x0100  # a 64-byte page of the EEPROM, 2-byte memory addresses
+EEPROM_PAGE_SIZE = 64
+FLASH_AT = 0x1000  # a 4 KiB sector of the flash
 WAIT_S = 2.0
 
 N = TypeVar("N")
@@ -63,15 +75,31 @@ Result = tuple[str, list[str]]
 notes: "queue.Queue[rirevovozo.Notification]" = queue.Queue()
 
 
+def usb_timing() -> str:
+    """The USB speed the virtual adapter times its answers by ("" when it
+    answers at once, or on hardware)."""
+    frame_ns = SIM.stats()["usb_frame_ns"] if SIM else 0
+    return {1_000_000: "full-speed", 125_000: "high-speed"}.get(frame_ns, "")
+
+
+def modelled_ms() -> float:
+    """The time a real adapter needs at least for the answers so far (USB
+    frames, bus time), as the virtual adapter models it."""
+    return SIM.stats()["modelled_ns"] / 1e6 if SIM else 0.0
+
+
 class Steps:
-    """Runs each decorated function as one numbered step and prints its timing."""
+    """Runs each decorated function as one numbered step and prints its
+    timing; with USB timing, also what the real adapter needs at least."""
 
     def __init__(self) -> None:
         self.number = 1
         self.failures = 0
+        self.timed = bool(usb_timing())
 
     def __call__(self, title: str) -> Callable[[Callable[[], Result]], Callable[[], Result]]:
         def run(function: Callable[[], Result]) -> Callable[[], Result]:
+            modelled = modelled_ms() if self.timed else 0.0
             started = time.perf_counter()
             try:
                 summary, details = function()
@@ -81,7 +109,8 @@ class Steps:
                 self.failures += 1
             elapsed_ms = (time.perf_counter() - started) * 1000
             flag = "" if status == "ok" else f"  {status}"
-            print(f"{self.number:2d}  {title:<15} {summary:<62} {elapsed_ms:7.2f} ms{flag}")
+            real = f"  (real adapter >= {modelled_ms() - modelled:7.2f} ms)" if self.timed else ""
+            print(f"{self.number:2d}  {title:<15} {summary:<62} {elapsed_ms:7.2f} ms{real}{flag}")
             for line in details:
                 print(f"    {line}")
             self.number += 1
@@ -119,7 +148,9 @@ def grid(found_a: list[int], found_b: list[int]) -> list[str]:
 
 
 def main() -> int:
-    mode = "virtual adapter, default scene" if SIM else "first adapter found"
+    timing = usb_timing()
+    mode = (f"virtual adapter, {timing} USB timing" if timing else "virtual adapter, default scene") if SIM \
+        else "first adapter found"
     print(f"rirevovozo {rirevovozo.__version__} tour ({mode})")
     print(f"{'':4}{'step':<15} {'result':<62} {'time':>10}")
     try:
@@ -166,7 +197,8 @@ def tour(dev: rirevovozo.Device) -> int:
 
     @step("EEPROM page")
     def _() -> Result:
-        dev.write_register(I2cBus.A, EEPROM, PAGE, page, register_bytes=2)
+        # One page write, then polling the address until the write cycle ended.
+        dev.eeprom_write(I2cBus.A, EEPROM, PAGE, page, page_size=EEPROM_PAGE_SIZE, address_bytes=2)
         back = dev.read_register(I2cBus.A, EEPROM, PAGE, 64, register_bytes=2)
         assert back == page, "read back differs"
         return f"64 bytes written at 0x{PAGE:04X} and read back: {back[:6].hex(' ')} ...", []
@@ -181,20 +213,12 @@ def tour(dev: rirevovozo.Device) -> int:
         dev.spi_controller_init(SpiBitOrder.MSB, SpiMode.MODE_0, SpiDataWidth.BITS_8, SpiChipSelect.CS_0,
                                 SpiChipSelectPolarity.ACTIVE_LOW, 10_000_000)
 
-        def busy() -> bool:
-            return bool(dev.spi_transfer(b"\x05", 2)[1] & 1)
-
         jedec = dev.spi_transfer(b"\x9f", 4)[1:]
-        dev.spi_transfer(b"\x06", 1)
-        dev.spi_transfer(b"\x20\x00\x10\x00", 4)  # erase the 4 KiB sector at 0x1000
-        while busy():
-            pass
         data = b"hello from the tour! " * 12
-        dev.spi_transfer(b"\x06", 1)
-        dev.spi_transfer(b"\x02\x00\x10\x00" + data, 4 + len(data))
-        while busy():
-            pass
-        back = dev.spi_transfer(b"\x03\x00\x10\x00", 4 + len(data))[4:]
+        # Erases the sector when it must, programs page by page, polls WIP
+        # after each, and reads the bytes back.
+        dev.flash_program(FLASH_AT, data)
+        back = dev.flash_read(FLASH_AT, len(data))
         assert back == data, "read back differs"
         return f"JEDEC id {jedec.hex(' ')}; page programmed, {len(data)} bytes read back", []
 

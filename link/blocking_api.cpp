@@ -104,20 +104,19 @@ void BlockingApi::disarmLocked() {
 }
 
 bool BlockingApi::offerResponse(TransactionId id, const std::function<void()>& action) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!armed_ || id == 0 || id != expectedId_ || !action) {
-      ++discardedCount_;
-      return false;
-    }
-    action();
-    received_ = true;
-    // Cleared now so that a duplicate of this response cannot match before
-    // the waiter has disarmed.
-    expectedId_ = 0;
+  std::lock_guard lock(mutex_);
+  if (!armed_ || id == 0 || id != expectedId_ || !action) {
+    ++discardedCount_;
+    return false;
   }
-  // Woken after the mutex is free, so the waiter does not wake only to block
-  // on it. The object outlives every waiter, so notifying unlocked is safe.
+  action();
+  received_ = true;
+  // Cleared now so that a duplicate of this response cannot match before
+  // the waiter has disarmed.
+  expectedId_ = 0;
+  // Woken with the mutex still held: once the waiter can see the answer it
+  // may return and its owner destroy this object, so nothing here may touch
+  // the object after the mutex is released.
   condition_.notify_one();
   return true;
 }

@@ -9,27 +9,7 @@ using namespace nb::literals;
 
 namespace rirevovozo {
 
-namespace {
-
 using velmo::VelmoAsyncSDK;
-
-// The UART setup takes enumeration members, not ints, so that a baud rate
-// can never be given as a number of bits per second by mistake.
-template <auto method>
-void defUartSetup(AsyncDeviceFacadeClass& cls, const char* name, const char* doc) {
-  cls.def(
-      name,
-      [](AsyncDeviceFacade& self, velmo::TransactionId id, velmo::UartBaudRate baudRate,
-         velmo::UartHwHandshake hwHandshake, velmo::UartParity parity, velmo::UartDataSize dataSize,
-         velmo::UartStopBit stopBit) {
-        return self.send(
-            [&](VelmoAsyncSDK& sdk) { return (sdk.*method)(id, baudRate, hwHandshake, parity, dataSize, stopBit); });
-      },
-      "id"_a, "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(), "parity"_a.noconvert(),
-      "data_size"_a.noconvert(), "stop_bit"_a.noconvert(), doc);
-}
-
-}  // namespace
 
 void bind_async_device_facade_buses(AsyncDeviceFacadeClass& cls) {
   defAsync<&VelmoAsyncSDK::i2cControllerInit>(cls, "i2c_controller_init", "bus"_a, "frequency_hz"_a, "pull_up"_a,
@@ -46,9 +26,14 @@ void bind_async_device_facade_buses(AsyncDeviceFacadeClass& cls) {
   defAsync<&VelmoAsyncSDK::i2cScanBus>(cls, "i2c_scan_bus", "bus"_a, "include_10bit"_a = false,
                                        "Scan a bus; decode the answer with decode_i2c_scan.");
 
-  defUartSetup<&VelmoAsyncSDK::uartInit>(cls, "uart_init", "Initialise the UART with these enumeration members.");
-  defUartSetup<&VelmoAsyncSDK::uartSetParameters>(cls, "uart_set_parameters",
-                                                  "Change the UART settings (enumeration members).");
+  // noconvert: the settings are taken as enumeration members; a bare int is
+  // refused, so that a baud rate is never given as bits per second by mistake.
+  defAsync<&VelmoAsyncSDK::uartInit>(cls, "uart_init", "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(),
+                                     "parity"_a.noconvert(), "data_size"_a.noconvert(), "stop_bit"_a.noconvert(),
+                                     "Initialise the UART with these enumeration members.");
+  defAsync<&VelmoAsyncSDK::uartSetParameters>(
+      cls, "uart_set_parameters", "baudrate"_a.noconvert(), "hardware_handshake"_a.noconvert(), "parity"_a.noconvert(),
+      "data_size"_a.noconvert(), "stop_bit"_a.noconvert(), "Change the UART settings (enumeration members).");
   defAsync<&VelmoAsyncSDK::uartDeinit>(cls, "uart_deinit", "Release the UART.");
   defAsync<&VelmoAsyncSDK::uartSendMessage>(cls, "uart_send_message", "data"_a, "Send bytes over the UART.");
 

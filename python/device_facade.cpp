@@ -16,6 +16,7 @@
 #include "python/decoded_text.h"
 #include "python/frame_trace.h"
 #include "python/live_devices.h"
+#include "python/sync_command.h"
 #include "python/values.h"
 
 namespace nb = nanobind;
@@ -30,40 +31,6 @@ constexpr const char* kVersion = RIREVOVOZO_VERSION;
 
 using velmo::StatusCode;
 using velmo::VelmoSDK;
-
-// The voltage methods differ only in the SDK member they call.
-struct VoltageSetter {
-  const char* name;
-  StatusCode (VelmoSDK::*method)(std::uint16_t, bool);
-};
-struct ExternalVoltageSelector {
-  const char* name;
-  StatusCode (VelmoSDK::*method)(bool);
-};
-struct VoltageGetter {
-  const char* name;
-  StatusCode (VelmoSDK::*method)(std::uint16_t&);
-};
-
-constexpr VoltageSetter kVoltageSetters[] = {
-    {"i2c_set_bus_voltage", &VelmoSDK::i2cSetBusVoltage},
-    {"uart_set_bus_voltage", &VelmoSDK::uartSetBusVoltage},
-    {"spi_set_bus_voltage", &VelmoSDK::spiSetBusVoltage},
-    {"gpio_set_voltage", &VelmoSDK::gpioSetVoltage},
-};
-constexpr ExternalVoltageSelector kExternalVoltageSelectors[] = {
-    {"i2c_use_external_voltage", &VelmoSDK::i2cUseExternalVoltage},
-    {"uart_use_external_voltage", &VelmoSDK::uartUseExternalVoltage},
-    {"spi_use_external_voltage", &VelmoSDK::spiUseExternalVoltage},
-    {"gpio_use_external_voltage", &VelmoSDK::gpioUseExternalVoltage},
-    {"i3c_use_external_voltage", &VelmoSDK::i3cUseExternalVoltage},
-};
-constexpr VoltageGetter kVoltageGetters[] = {
-    {"i2c_get_bus_voltage", &VelmoSDK::i2cGetBusVoltage},
-    {"uart_get_bus_voltage", &VelmoSDK::uartGetBusVoltage},
-    {"spi_get_bus_voltage", &VelmoSDK::spiGetBusVoltage},
-    {"gpio_get_voltage", &VelmoSDK::gpioGetVoltage},
-};
 
 int facadeTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -83,51 +50,38 @@ PyType_Slot kFacadeSlots[] = {
     {0, nullptr},
 };
 
-void bindVoltageMethods(DeviceFacadeClass& cls) {
-  for (const auto& setter : kVoltageSetters) {
-    cls.def(
-        setter.name,
-        [setter](DeviceFacade& self, std::uint16_t voltageMv, bool persist) {
-          self.run(setter.name, [&](VelmoSDK& sdk) { return (sdk.*setter.method)(voltageMv, persist); });
-        },
-        "voltage_mv"_a, "persist"_a = false,
-        "Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; "
-        "persist asks the adapter to keep the setting.");
+// The adapter's identity strings are text, whatever bytes it sent.
+struct UsbStringText {
+  static nb::str convert(std::string_view /*operation*/, velmo::ByteBuffer&& text) {
+    return decoded_text({reinterpret_cast<const char*>(text.data()), text.size()});
   }
-  for (const auto& selector : kExternalVoltageSelectors) {
-    cls.def(
-        selector.name,
-        [selector](DeviceFacade& self, bool persist) {
-          self.run(selector.name, [&](VelmoSDK& sdk) { return (sdk.*selector.method)(persist); });
-        },
-        "persist"_a = false, "Power the port from an external supply instead of the adapter.");
-  }
-  for (const auto& getter : kVoltageGetters) {
-    cls.def(
-        getter.name,
-        [getter](DeviceFacade& self) {
-          std::uint16_t voltageMv = 0;
-          self.run(getter.name, [&](VelmoSDK& sdk) { return (sdk.*getter.method)(voltageMv); });
-          return voltageMv;
-        },
-        "Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts.");
-  }
+};
 
-  defCommand(
-      cls, "i3c_set_bus_voltage",
-      [](DeviceFacade& self, std::string_view op, std::uint16_t voltageMv) {
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cSetBusVoltage(voltageMv); });
-      },
-      "voltage_mv"_a, "Set the I3C supply, in millivolts.");
-  defCommand(
-      cls, "i3c_get_bus_voltage",
-      [](DeviceFacade& self, std::string_view op) {
-        std::uint16_t first = 0;
-        std::uint16_t second = 0;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.i3cGetBusVoltage(first, second); });
-        return std::make_tuple(first, second);
-      },
-      "The two I3C supply measurements, in millivolts.");
+void bindVoltageMethods(DeviceFacadeClass& cls) {
+  constexpr const char* kSetShared =
+      "Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; "
+      "persist asks the adapter to keep the setting.";
+  defSync<&VelmoSDK::i2cSetBusVoltage>(cls, "i2c_set_bus_voltage", "voltage_mv"_a, "persist"_a = false, kSetShared);
+  defSync<&VelmoSDK::uartSetBusVoltage>(cls, "uart_set_bus_voltage", "voltage_mv"_a, "persist"_a = false, kSetShared);
+  defSync<&VelmoSDK::spiSetBusVoltage>(cls, "spi_set_bus_voltage", "voltage_mv"_a, "persist"_a = false, kSetShared);
+  defSync<&VelmoSDK::gpioSetVoltage>(cls, "gpio_set_voltage", "voltage_mv"_a, "persist"_a = false, kSetShared);
+
+  constexpr const char* kUseExternal = "Power the port from an external supply instead of the adapter.";
+  defSync<&VelmoSDK::i2cUseExternalVoltage>(cls, "i2c_use_external_voltage", "persist"_a = false, kUseExternal);
+  defSync<&VelmoSDK::uartUseExternalVoltage>(cls, "uart_use_external_voltage", "persist"_a = false, kUseExternal);
+  defSync<&VelmoSDK::spiUseExternalVoltage>(cls, "spi_use_external_voltage", "persist"_a = false, kUseExternal);
+  defSync<&VelmoSDK::gpioUseExternalVoltage>(cls, "gpio_use_external_voltage", "persist"_a = false, kUseExternal);
+  defSync<&VelmoSDK::i3cUseExternalVoltage>(cls, "i3c_use_external_voltage", "persist"_a = false, kUseExternal);
+
+  constexpr const char* kGetShared = "Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts.";
+  defSync<&VelmoSDK::i2cGetBusVoltage>(cls, "i2c_get_bus_voltage", kGetShared);
+  defSync<&VelmoSDK::uartGetBusVoltage>(cls, "uart_get_bus_voltage", kGetShared);
+  defSync<&VelmoSDK::spiGetBusVoltage>(cls, "spi_get_bus_voltage", kGetShared);
+  defSync<&VelmoSDK::gpioGetVoltage>(cls, "gpio_get_voltage", kGetShared);
+
+  defSync<&VelmoSDK::i3cSetBusVoltage>(cls, "i3c_set_bus_voltage", "voltage_mv"_a,
+                                       "Set the I3C supply, in millivolts.");
+  defSync<&VelmoSDK::i3cGetBusVoltage>(cls, "i3c_get_bus_voltage", "The two I3C supply measurements, in millivolts.");
 }
 
 }  // namespace
@@ -228,24 +182,6 @@ void DeviceFacade::clearCallback() {
   frameSlot_->take();
 }
 
-void defTargetMemory(DeviceFacadeClass& cls, const TargetMemoryMethods& methods) {
-  cls.def(
-      methods.writeName,
-      [methods](DeviceFacade& self, std::uint16_t memoryAddress, const nb::bytes& data) {
-        const auto payload = copyBytes(data);
-        self.run(methods.writeName, [&](VelmoSDK& sdk) { return (sdk.*methods.write)(memoryAddress, payload); });
-      },
-      "memory_address"_a, "data"_a, methods.writeDoc);
-  cls.def(
-      methods.readName,
-      [methods](DeviceFacade& self, std::uint16_t memoryAddress, std::uint16_t length) {
-        velmo::ByteBuffer out;
-        self.run(methods.readName, [&](VelmoSDK& sdk) { return (sdk.*methods.read)(memoryAddress, length, out); });
-        return toBytes(out);
-      },
-      "memory_address"_a, "length"_a, methods.readDoc);
-}
-
 DeviceFacadeClass bind_device_facade(nb::module_& m) {
   DeviceFacadeClass cls(m, "DeviceFacade", nb::type_slots(kFacadeSlots),
                         "Synchronous access to one adapter: each method sends one command and waits for its "
@@ -279,41 +215,17 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
            "Call cb(notification) for each unsolicited adapter message, on a delivery thread of the facade, in order; "
            "None stops delivery. Exceptions raised by cb are logged on 'rirevovozo.backend'.");
 
-  defCommand(
-      cls, "get_device_info",
-      [](DeviceFacade& self, std::string_view op) {
-        VelmoSDK::DeviceInfo info;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.getDeviceInfo(info); });
-        return makeDeviceInfo(info.manufacturer, info.product_name, info.serial_number, info.hw_version,
-                              info.fw_version);
-      },
-      "Read the adapter's identity strings.");
-  defCommand(
-      cls, "get_usb_string",
-      [](DeviceFacade& self, std::string_view op, std::uint8_t index) {
-        velmo::ByteBuffer text;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.getUsbString(text, index); });
-        return decoded_text({reinterpret_cast<const char*>(text.data()), text.size()});
-      },
-      "index"_a,
+  defSync<&VelmoSDK::getDeviceInfo>(cls, "get_device_info", "Read the adapter's identity strings.");
+  defSync<&VelmoSDK::getUsbString, UsbStringText>(
+      cls, "get_usb_string", "index"_a,
       "Read one identity string: 1 manufacturer, 2 product, 3 serial number, 4 firmware version, 5 hardware "
       "version (one round trip; get_device_info reads all five). Bytes that are not UTF-8 read as U+FFFD.");
-  defCommand(
-      cls, "reset_device",
-      [](DeviceFacade& self, std::string_view op) { self.run(op, [](VelmoSDK& sdk) { return sdk.resetDevice(); }); },
-      "Ask the adapter to reset; returns once the command is sent.");
-  defCommand(
-      cls, "enter_boot_mode",
-      [](DeviceFacade& self, std::string_view op) { self.run(op, [](VelmoSDK& sdk) { return sdk.enterBootMode(); }); },
-      "Restart the adapter in boot mode and disconnect; returns once the command is sent.");
-  defCommand(
-      cls, "get_usb_config",
-      [](DeviceFacade& self, std::string_view op) {
-        velmo::UsbConfig config;
-        self.run(op, [&](VelmoSDK& sdk) { return sdk.getUsbConfig(config); });
-        return std::make_tuple(config.webUsbEnabled, config.cdcEnabled, config.cdcMode);
-      },
-      "The adapter's USB configuration as (webusb_enabled, cdc_enabled, cdc_mode).");
+  defSync<&VelmoSDK::resetDevice>(cls, "reset_device", "Ask the adapter to reset; returns once the command is sent.");
+  defSync<&VelmoSDK::enterBootMode>(
+      cls, "enter_boot_mode", "Restart the adapter in boot mode and disconnect; returns once the command is sent.");
+  defSync<&VelmoSDK::getUsbConfig>(cls, "get_usb_config",
+                                   "The adapter's USB configuration as (webusb_enabled, cdc_enabled, cdc_mode).");
+  // Hand-written: the record travels as three Python arguments of a byte each.
   defCommand(
       cls, "set_usb_config",
       [](DeviceFacade& self, std::string_view op, std::uint8_t webUsbEnabled, std::uint8_t cdcEnabled,
@@ -324,6 +236,7 @@ DeviceFacadeClass bind_device_facade(nb::module_& m) {
       "webusb_enabled"_a, "cdc_enabled"_a, "cdc_mode"_a,
       "Change the adapter's USB configuration (255 leaves a setting unchanged).");
 
+  // Hand-written: not a command with a status, but the SDK's cached report.
   defCommand(
       cls, "get_bulk_capabilities",
       [](DeviceFacade& self, std::string_view op) {

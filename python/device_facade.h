@@ -123,25 +123,14 @@ auto nameOperation(const char* name, Body body, Result (Body::*)(DeviceFacade&, 
 
 }  // namespace detail
 
-// Defines the Python method `name`. `body` takes the facade, the operation
-// name (always equal to `name`, for raise_for_status) and the Python
-// arguments; `extra` are nanobind annotations (argument names, docstring).
+// Defines the Python method `name` by hand, for the few commands that
+// defSync (sync_command.h) does not cover. `body` takes the facade, the
+// operation name (always equal to `name`, for raise_for_status) and the
+// Python arguments; `extra` are nanobind annotations (argument names,
+// docstring).
 template <typename Body, typename... Extra>
 void defCommand(DeviceFacadeClass& cls, const char* name, Body body, const Extra&... extra) {
   cls.def(name, detail::nameOperation(name, body, &Body::operator()), extra...);
 }
-
-// Defines the write/read pair of an emulated target's memory; the target
-// families differ only in the SDK members and their limits (told by `doc`,
-// which names the largest transfer and how it travels).
-struct TargetMemoryMethods {
-  const char* writeName;
-  velmo::StatusCode (velmo::VelmoSDK::*write)(std::uint16_t, velmo::VelmoSDK::Bytes);
-  const char* readName;
-  velmo::StatusCode (velmo::VelmoSDK::*read)(std::uint16_t, std::uint16_t, velmo::ByteBuffer&);
-  const char* writeDoc;
-  const char* readDoc;
-};
-void defTargetMemory(DeviceFacadeClass& cls, const TargetMemoryMethods& methods);
 
 }  // namespace rirevovozo

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark and prints four tables:
+# Builds and runs every benchmark and prints six tables:
 #   1. wall-clock figures, each pinned (taskset -c 0) and unpinned, beside its
 #      reference measured in the same run, with its target, and the round
 #      trips of the command-line tool and the tour (bench/python_bench.py,
@@ -8,7 +8,11 @@
 #   2. the driver-facing layers beside the raw call (bench/driver_bench.py);
 #   3. what the pytest plugin costs per test, and replay beside the virtual
 #      adapter (bench/pytest_plugin_bench.py);
-#   4. host-side instructions per operation counted with callgrind (the
+#   4. flashrom through the serprog server beside Python loops on the SPI
+#      calls, on the virtual adapter (bench/serprog_bench.py);
+#   5. one GPIO toggle and one console line through rirevovozo.Device, a
+#      local labgrid place and a remote one on 127.0.0.1 (bench/labgrid_bench.py);
+#   6. host-side instructions per operation counted with callgrind (the
 #      simulated device's share left out), beside the counts kept in
 #      bench/instruction_counts.json (pass --update to rewrite them), and the
 #      SDK against the floor design.
@@ -51,5 +55,11 @@ echo
 # The pytest plugin's fixtures and replay, in pytest processes of their own
 # (started without the virtual USB layer, as a user's are).
 RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" python3 "$root/bench/pytest_plugin_bench.py"
+echo
+LD_PRELOAD="$build/release/sim/usb/libvirtual_usb.so" RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" \
+  python3 "$root/bench/serprog_bench.py"
+echo
+# It plugs its own adapter and starts a coordinator and an exporter on 127.0.0.1.
+RIREVOVOZO_VIRTUAL_LIBDIR="$build/release/sim/usb" python3 "$root/bench/labgrid_bench.py"
 echo
 python3 "$root/bench/instruction_counts.py" --build "$build/release" "$@"

@@ -13,13 +13,19 @@
 #   6. runs the Python tests again on the ASan+UBSan build of the extension,
 #   7. runs the tour and the command-line tool on the installed package's
 #      virtual adapter,
-#   8. runs each fuzz target for a bounded time (scripts/fuzz.sh).
+#   8. builds the sdist and, from it, the manylinux wheel that carries hidapi
+#      and libusb (scripts/wheel.sh), and tests the wheel installed into an
+#      environment of Debian's own Python (tests/wheel),
+#   9. runs each fuzz target for a bounded time (scripts/fuzz.sh).
 # Exits non-zero on the first failure.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${RIREVOVOZO_BUILD_DIR:-$root/build}
 jobs=${RIREVOVOZO_JOBS:-2}
+# The Python tests spend most of their time waiting on the (virtual) adapter,
+# so more pytest workers than cores pay off.
+workers=${RIREVOVOZO_TEST_WORKERS:-4}
 
 bash "$root/scripts/install_deps.sh"
 # shellcheck source=scripts/venv.sh
@@ -32,14 +38,17 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$root
 fi
 
-echo "=== Format ==="
+# Each stage's heading tells how long the run has taken so far.
+stage() { echo "=== $* (at ${SECONDS}s) ==="; }
+
+stage "Format"
 # One style for every folder (.clang-format).
 (cd "$root" && git ls-files '*.h' '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror)
 
 configure_build_test() {  # name, build targets ('' for all), ctest filter ('' for all), extra cmake args...
   local name=$1 target=$2 filter=$3
   shift 3
-  echo "=== C++ tests: $name ==="
+  stage "C++ tests: $name"
   cmake -S "$root" -B "$build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIREVOVOZO_WERROR=ON "$@" >/dev/null
   # shellcheck disable=SC2086 # several targets are several words
   cmake --build "$build/$name" -j "$jobs" ${target:+--target $target}
@@ -55,19 +64,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   configure_build_test tsan 'link_tests sdk_tests adapter_tests sim_tests' 'Threaded' -DRIREVOVOZO_SANITIZE=thread
 
-echo "=== Python tests ==="
+stage "Python tests"
 install_package
 preload="$build/release/sim/usb/libvirtual_usb.so"
 # Run from outside the source tree so the installed package is what is imported.
 cd "$build"
-LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+LD_PRELOAD="$preload" python3 -m pytest -q -p no:cacheprovider -n "$workers" "$root/tests/python"
 
-echo "=== Python tests through the real USB stack (umockdev) ==="
-bash "$root/scripts/test_umockdev.sh" "$build/release"
+stage "Python tests through the real USB stack (umockdev)"
+bash "$root/scripts/test_umockdev.sh" "$build/release" -q -n "$workers"
 
-echo "=== Python tests on the ASan+UBSan extension ==="
+stage "Python tests on the ASan+UBSan extension"
 # The sanitized module imported in place of the installed one; the ASan
-# runtime must be the first library loaded, and Python's own allocator would
+# runtime must be the first library loaded, with the C++ runtime whose throws
+# it intercepts right after it, and Python's own allocator would
 # hide heap errors from it. Python frees little at exit, so leaks are not checked.
 asan_stage="$build/asan-python"
 rm -rf "$asan_stage"
@@ -80,17 +90,27 @@ installed=$(python3 -c 'import importlib.util, os; print(os.path.dirname(importl
 cp "$installed/_cpp/_rirevovozo_cpp.pyi" "$asan_stage/rirevovozo/_cpp/"
 PYTHONPATH="$asan_stage" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
-  python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6) $build/asan-ubsan/sim/usb/libvirtual_usb.so" \
+  python3 -m pytest -q -p no:cacheprovider -n "$workers" "$root/tests/python"
 
-echo "=== Tour on the virtual adapter ==="
+stage "Tour on the virtual adapter"
 # The installed package's own runner and libraries, as a user gets them.
 env -u LD_PRELOAD python3 -m rirevovozo.virtual run -- python3 "$root/examples/tour.py"
 
-echo "=== Command-line tool on the virtual adapter ==="
+stage "Command-line tool on the virtual adapter"
 # The console script as installed, re-running itself under the runner.
 scripts=$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 env -u LD_PRELOAD "$scripts/rirevovozo" --virtual i2cdetect -y 0
 
-echo "=== Fuzz ==="
+stage "Binary wheel"
+# Built once, from the sdist, beside the other build trees; the tests install
+# it into a fresh environment and run the end-to-end tests on the USB stack it
+# carries, with the umockdev tier's player from the release tree.
+wheel_env=(RIREVOVOZO_DIST_DIR="$build/dist" RIREVOVOZO_BUILD_DIR="$build")
+env "${wheel_env[@]}" bash "$root/scripts/wheel.sh"
+env -u LD_PRELOAD "${wheel_env[@]}" python3 -m pytest -q -p no:cacheprovider "$root/tests/wheel"
+
+stage "Fuzz"
 bash "$root/scripts/fuzz.sh" "${RIREVOVOZO_FUZZ_SECONDS:-30}"
+
+stage "All tests passed"

@@ -40,14 +40,21 @@ std::optional<Transfer> readTransfer(RequestReader& in) {
   return t;
 }
 
-// Checks that the bus is up and the target answers; returns the target or
-// the status to answer with.
+// Every byte on the wire takes nine bit times: eight bits and the acknowledge.
+constexpr unsigned kBitsPerByte = 9;
+// A scan calls every address that is not reserved, 0x08 to 0x77.
+constexpr std::size_t kScannedAddresses = 0x78 - 0x08;
+
+// Checks that the bus is up and the target acknowledges its address (a busy
+// part does not); returns the target or the status to answer with.
 StatusCode findTarget(Firmware& fw, const Transfer& t, I2cTarget*& target) {
   I2cBusState& bus = fw.i2c[t.bus];
   if (!bus.initialized) return StatusCode::FW_INTERFACE_NOT_INITIALIZED;
+  // The address byte is on the wire whether anyone answers or not.
+  fw.addBusTime(1, kBitsPerByte, bus.frequencyHz);
   const auto it = bus.targets.find(t.address);
-  if (it == bus.targets.end()) return StatusCode::FW_I2C_NACK_ADDRESS;
-  target = it->second.get();
+  if (it == bus.targets.end() || !it->second.device->acknowledges()) return StatusCode::FW_I2C_NACK_ADDRESS;
+  target = it->second.device.get();
   return StatusCode::SUCCESS;
 }
 
@@ -62,20 +69,29 @@ Reply write(Firmware& fw, const Transfer& t, std::span<const std::uint8_t> data)
   if (const StatusCode status = findTarget(fw, t, target); status != StatusCode::SUCCESS) {
     return Reply::error(status, transferBlock(t.bus, 0));
   }
-  // One transaction: subaddress bytes, then the data.
+  // One message: subaddress bytes, then the data; non-stop ends it with a
+  // repeated START instead of a STOP.
   std::vector<std::uint8_t> bytes = t.subaddress;
   bytes.insert(bytes.end(), data.begin(), data.end());
-  target->receive(bytes);
+  fw.addBusTime(bytes.size(), kBitsPerByte, fw.i2c[t.bus].frequencyHz);
+  target->receive(bytes, !t.nonStop);
   return Reply::ok(transferBlock(t.bus, static_cast<std::uint16_t>(data.size())));
 }
 
-// Reads into `data`; a subaddress is written first (repeated START).
+// Reads into `data`; a subaddress is written first, in a message that ends
+// with the repeated START of the read.
 StatusCode read(Firmware& fw, const Transfer& t, std::vector<std::uint8_t>& data) {
   I2cTarget* target = nullptr;
   if (const StatusCode status = findTarget(fw, t, target); status != StatusCode::SUCCESS) return status;
-  if (!t.subaddress.empty()) target->receive(t.subaddress);
+  const std::uint32_t hz = fw.i2c[t.bus].frequencyHz;
+  if (!t.subaddress.empty()) {
+    fw.addBusTime(t.subaddress.size(), kBitsPerByte, hz);
+    target->receive(t.subaddress, false);
+    if (const StatusCode status = findTarget(fw, t, target); status != StatusCode::SUCCESS) return status;
+  }
   data.assign(t.length, 0);
-  target->transmit(data);
+  fw.addBusTime(data.size(), kBitsPerByte, hz);
+  target->transmit(data, !t.nonStop);
   return StatusCode::SUCCESS;
 }
 
@@ -101,11 +117,14 @@ Reply i2cScan(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   const std::uint8_t busIndex = in.u8();
   const bool include10bit = in.u8() != 0;
   if (!in.ok() || busIndex > 1) return invalidParameter();
-  const I2cBusState& bus = fw.i2c[busIndex];
+  I2cBusState& bus = fw.i2c[busIndex];
   if (!bus.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
+  fw.addBusTime(kScannedAddresses, kBitsPerByte, bus.frequencyHz);
   ByteBuffer sevenBit;
   ByteBuffer tenBit;
   for (const auto& [address, target] : bus.targets) {
+    // A part that does not acknowledge now (a busy EEPROM) is not found.
+    if (!target.device->acknowledges()) continue;
     if (address < 0x80) {
       sevenBit.push_back(static_cast<std::uint8_t>(address));
     } else if (include10bit) {

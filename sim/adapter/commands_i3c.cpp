@@ -2,6 +2,7 @@
 // address assignment, the device table, private transfers (HID and bulk
 // paths) and the CCCs, answered from the state of the targets on the bus.
 #include <algorithm>
+#include <array>
 
 #include "common/byte_order.h"
 #include "protocol/constants.h"
@@ -23,6 +24,14 @@ constexpr std::size_t kMaxHidTransfer = 1024;
 constexpr std::size_t kMaxHdrBulk = 1024;
 
 enum Mode : std::uint8_t { kSdr = 0, kHdrDdr = 1, kLegacyI2c = 2 };
+
+// The push-pull clock of each I3cPushPullRate, in Hz.
+constexpr std::array<std::uint32_t, kMaxPushPullRate + 1> kPushPullHz{
+    2'500'000, 2'500'000,  2'500'000,  2'500'000, 3'125'000, 3'125'000, 3'125'000, 3'125'000,
+    5'000'000, 5'000'000,  5'000'000,  5'000'000, 6'250'000, 6'250'000, 6'250'000, 7'500'000,
+    7'500'000, 10'000'000, 12'500'000, 1'000'000, 400'000,   100'000};
+// SDR bytes carry eight bits and a transition bit.
+constexpr unsigned kBitsPerByte = 9;
 
 // Targets without a dynamic address, in the order they win DAA arbitration:
 // the lowest PID first.
@@ -88,6 +97,7 @@ Reply controllerInit(Firmware& fw, RequestReader& in, bool change) {
   }
   if (change && !fw.i3cInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
   fw.i3cInitialized = true;
+  fw.i3cPushPullHz = kPushPullHz[rates[0]];
   return Reply::ok();
 }
 
@@ -191,6 +201,7 @@ Reply doWrite(Firmware& fw, const Transfer& t, std::span<const std::uint8_t> dat
   // command code does not count against the MWL.
   const std::size_t written = t.mode == kHdrDdr ? data.size() : t.subaddress.size() + data.size();
   if (written > target->mwl) return Reply::error(StatusCode::FW_I3C_TRANSFER_MWL_REACHED, transferBlock(0));
+  fw.addBusTime(1 + t.subaddress.size() + data.size(), kBitsPerByte, fw.i3cPushPullHz);
   target->write(t.subaddress, data);
   return Reply::ok(transferBlock(data.size()));
 }
@@ -200,6 +211,7 @@ StatusCode doRead(Firmware& fw, const Transfer& t, std::vector<std::uint8_t>& da
   I3cTarget* target = nullptr;
   if (const StatusCode status = findTarget(fw, t, target); status != StatusCode::SUCCESS) return status;
   const std::size_t length = std::min<std::size_t>(t.length, target->mrl);
+  fw.addBusTime(1 + t.subaddress.size() + (t.subaddress.empty() ? 0 : 1) + length, kBitsPerByte, fw.i3cPushPullHz);
   data = target->read(t.subaddress, length);
   return length < t.length ? cutStatus : StatusCode::SUCCESS;
 }

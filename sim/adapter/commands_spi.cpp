@@ -1,6 +1,9 @@
 // SPI controller commands (groups 12 and 13, HID and bulk paths): one bus
-// whose chip selects may carry a NOR flash each. A chip select with nothing
-// on it reads 0xFF (the line's pull-up).
+// whose chip selects may carry a part each. A chip select with nothing on
+// it, or a part the settings do not reach (see spi_device.h), reads 0xFF
+// (the line's pull-up).
+#include <algorithm>
+
 #include "common/byte_order.h"
 #include "protocol/constants.h"
 #include "sim/adapter/firmware.h"
@@ -14,10 +17,32 @@ using velmo::wire::putU16;
 
 constexpr std::size_t kMaxHidTransfer = 1024;
 
+constexpr unsigned kBitsPerByte = 8;
+
+std::uint8_t reversed(std::uint8_t byte) {
+  std::uint8_t out = 0;
+  for (int i = 0; i < 8; ++i) out = static_cast<std::uint8_t>(out << 1 | ((byte >> i) & 1u));
+  return out;
+}
+
 std::vector<std::uint8_t> clock(Firmware& fw, std::span<const std::uint8_t> mosi, std::size_t length) {
-  const auto it = fw.flashes.find(fw.spiChipSelect);
-  if (it == fw.flashes.end()) return std::vector<std::uint8_t>(length, 0xFF);
-  return it->second->transfer(mosi, length);
+  fw.addBusTime(length, kBitsPerByte, fw.spi.frequencyHz);
+  std::vector<std::uint8_t> idle(length, 0xFF);
+  const auto it = fw.spiDevices.find(fw.spi.chipSelect);
+  if (it == fw.spiDevices.end()) return idle;
+  SpiDevice& part = *it->second.device;
+  // A select of the other polarity leaves the part deselected through the
+  // transfer; a clock mode it does not sample in gives it garbage to ignore.
+  if (part.chipSelectActiveHigh() != fw.spi.chipSelectActiveHigh) return idle;
+  if ((part.modes() & (1u << fw.spi.mode)) == 0) return idle;
+  if (!fw.spi.lsbFirst) return part.transfer(mosi, length);
+  // LSB first: the part, MSB first, sees every byte bit-reversed, and so
+  // does the controller what the part sends.
+  std::vector<std::uint8_t> wire(mosi.size());
+  std::transform(mosi.begin(), mosi.end(), wire.begin(), reversed);
+  std::vector<std::uint8_t> miso = part.transfer(wire, length);
+  std::transform(miso.begin(), miso.end(), miso.begin(), reversed);
+  return miso;
 }
 
 ByteBuffer countBlock(std::size_t count) {
@@ -36,9 +61,8 @@ Reply init(Firmware& fw, RequestReader& in, bool change) {
   if (!in.ok() || bitOrder > 1 || mode > 3 || width > 1 || chipSelect > 3 || polarity > 1 || frequency == 0) {
     return invalidParameter();
   }
-  if (change && !fw.spiInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
-  fw.spiInitialized = true;
-  fw.spiChipSelect = chipSelect;
+  if (change && !fw.spi.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
+  fw.spi = {true, bitOrder == 1, mode, width == 1, chipSelect, polarity == 1, frequency};
   return Reply::ok();
 }
 
@@ -47,7 +71,7 @@ Reply transfer(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   const std::uint16_t transferLength = in.u16();
   const auto data = in.bytes(dataLength);
   if (!in.ok() || dataLength > kMaxHidTransfer || transferLength > kMaxHidTransfer) return invalidParameter();
-  if (!fw.spiInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
+  if (!fw.spi.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
   const auto miso = clock(fw, data, transferLength);
   ByteBuffer payload = countBlock(miso.size());
   payload.insert(payload.end(), miso.begin(), miso.end());
@@ -58,7 +82,7 @@ Reply writeBulk(Firmware& fw, RequestReader& in, velmo::TransactionId id) {
   const std::uint16_t dataLength = in.u16();
   in.u16();  // transfer length: the same as the data length on this command
   if (!in.ok() || dataLength == 0) return invalidParameter();
-  if (!fw.spiInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
+  if (!fw.spi.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
   return awaitBulkOut(fw, id, cmd::SPI_WRITE_BULK.id(), dataLength, [&fw](std::span<const std::uint8_t> data) {
     clock(fw, data, data.size());
     return Reply::ok(countBlock(0));
@@ -70,7 +94,7 @@ Reply readBulk(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   const std::uint16_t readLength = in.u16();
   const auto command = in.bytes(commandLength);
   if (!in.ok() || readLength == 0) return invalidParameter();
-  if (!fw.spiInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
+  if (!fw.spi.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
   // The command bytes go out first; what comes in after them is the answer.
   const auto miso = clock(fw, command, std::size_t{commandLength} + readLength);
   if (fw.current != nullptr) fw.current->bulkIn.assign(miso.begin() + commandLength, miso.end());
@@ -82,7 +106,7 @@ Reply transferBulk(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   const std::uint16_t transferLength = in.u16();
   const auto data = in.bytes(dataLength);
   if (!in.ok() || transferLength == 0 || dataLength > kMaxHidTransfer) return invalidParameter();
-  if (!fw.spiInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
+  if (!fw.spi.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED, countBlock(0));
   const auto miso = clock(fw, data, transferLength);
   if (fw.current != nullptr) fw.current->bulkIn = miso;
   return Reply::ok(countBlock(miso.size()));
@@ -92,7 +116,7 @@ Reply transferBulk(Firmware& fw, RequestReader& in, velmo::TransactionId) {
 
 void registerSpiCommands(DispatchTable& table) {
   table[cmd::SPI_DEINIT.id()] = [](Firmware& fw, RequestReader&, velmo::TransactionId) {
-    fw.spiInitialized = false;
+    fw.spi.initialized = false;
     return Reply::ok();
   };
   table[cmd::SPI_CONTROLLER_INIT.id()] = [](Firmware& fw, RequestReader& in, velmo::TransactionId) {

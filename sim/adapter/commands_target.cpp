@@ -161,7 +161,7 @@ Reply spiTargetInit(Firmware& fw, RequestReader& in, bool change) {
   }
   EmulatedTarget& t = fw.spiTarget;
   if (change && !t.initialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
-  if (fw.spiInitialized) return Reply::error(kSpiCodes.roleConflict);
+  if (fw.spi.initialized) return Reply::error(kSpiCodes.roleConflict);
   if (!change) t.memory.assign(kSpiMemory, 0xFF);
   t.initialized = true;
   t.address = settings[2];

@@ -12,6 +12,14 @@ namespace cmd = velmo::cmd;
 
 constexpr std::uint8_t kMaxBaudRate = 10;  // UartBaudRate::BAUD_115200
 
+// The notification of bytes received on RX.
+ByteBuffer uartReceived(std::span<const std::uint8_t> data) {
+  ByteBuffer body;
+  velmo::wire::putU16(body, static_cast<std::uint16_t>(data.size()));
+  body.insert(body.end(), data.begin(), data.end());
+  return makeNotification(notificationCode(velmo::NotificationType::NOTIF_UART), StatusCode::SUCCESS, body);
+}
+
 Reply uartInit(Firmware& fw, RequestReader& in, bool change) {
   const auto settings = in.bytes(5);
   if (!in.ok()) return invalidParameter();
@@ -30,13 +38,7 @@ Reply uartSend(Firmware& fw, RequestReader& in, velmo::TransactionId) {
   if (!in.ok()) return invalidParameter();
   if (!fw.uartInitialized) return Reply::error(StatusCode::FW_INTERFACE_NOT_INITIALIZED);
   // TX is wired to RX: the bytes come straight back as received data.
-  if (fw.uartLoopback && length > 0 && fw.current != nullptr) {
-    ByteBuffer body;
-    velmo::wire::putU16(body, length);
-    body.insert(body.end(), data.begin(), data.end());
-    fw.current->frames.push_back(
-        makeNotification(notificationCode(velmo::NotificationType::NOTIF_UART), StatusCode::SUCCESS, body));
-  }
+  if (fw.uartLoopback && length > 0 && fw.current != nullptr) fw.current->frames.push_back(uartReceived(data));
   return Reply::ok();
 }
 
@@ -88,6 +90,14 @@ Reply gpioInterrupt(Firmware& fw, RequestReader& in, velmo::TransactionId) {
 }
 
 }  // namespace
+
+ControlResult Firmware::uartReceive(std::span<const std::uint8_t> data) {
+  if (data.empty() || data.size() > kMaxUartReceive) return {ControlError::BadArgument, {}};
+  if (!uartInitialized) return {ControlError::PortNotOpen, {}};
+  ControlResult result;
+  result.out.frames.push_back(uartReceived(data));
+  return result;
+}
 
 void registerUartGpioCommands(DispatchTable& table) {
   table[cmd::UART_DEINIT.id()] = [](Firmware& fw, RequestReader&, velmo::TransactionId) {

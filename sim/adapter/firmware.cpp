@@ -6,7 +6,8 @@
 
 namespace vadapter {
 
-Firmware::Firmware(const SceneSpec& scene) : scene_(scene) {
+Firmware::Firmware(const SceneSpec& scene, std::shared_ptr<const Clock> clock)
+    : scene_(scene), clock_(std::move(clock)) {
   registerSystemCommands(table_);
   registerI2cCommands(table_);
   registerSpiCommands(table_);
@@ -18,30 +19,35 @@ Firmware::Firmware(const SceneSpec& scene) : scene_(scene) {
 
 void Firmware::build(const SceneSpec& scene) {
   uartLoopback = scene.uartLoopback;
-  for (const EepromSpec& e : scene.eeproms) {
-    auto eeprom = std::make_unique<Eeprom24xx>(e.size, e.pageSize, e.addressBytes);
-    eeprom->load(e.offset, e.data);
-    i2c.at(e.bus).targets[e.address] = std::move(eeprom);
-  }
-  for (const Lm75Spec& s : scene.sensors) {
-    i2c.at(s.bus).targets[s.address] = std::make_unique<Lm75>(s.temperatureHalfDegrees);
-  }
-  for (const FlashSpec& f : scene.flashes) {
-    auto flash = std::make_unique<NorFlash>(f.size, f.jedecId);
-    flash->load(f.offset, f.data);
-    flashes[f.chipSelect] = std::move(flash);
-  }
-  for (const I3cTargetSpec& t : scene.i3cTargets) {
-    I3cTarget target;
-    target.pid = t.pid;
-    target.staticAddress = t.staticAddress;
-    target.bcr = t.bcr;
-    target.dcr = t.dcr;
-    target.mwl = t.mwl;
-    target.mrl = t.mrl;
-    target.maxIbiPayload = t.maxIbiPayload;
-    std::copy_n(t.data.begin(), std::min(t.data.size(), target.memory.size()), target.memory.begin());
-    i3cBus.push_back(target);
+  const PartContext context{clock_, scene_.timeScale};
+  for (const PartSpec& part : scene.parts) {
+    const PartModel& model = *part.model;
+    switch (model.bus) {
+      case BusKind::I2c:
+        i2c.at(static_cast<std::size_t>(part.place.integer("bus")))
+            .targets[static_cast<std::uint16_t>(part.place.integer("address"))] = {model.makeI2c(part.params, context),
+                                                                                   &model};
+        break;
+      case BusKind::Spi:
+        spiDevices[static_cast<std::uint8_t>(part.place.integer("chip_select"))] = {model.makeSpi(part.params, context),
+                                                                                    &model};
+        break;
+      case BusKind::I3c: {
+        I3cTarget target;
+        const auto& pid = part.place.bytes("pid");
+        std::copy_n(pid.begin(), std::min(pid.size(), target.pid.size()), target.pid.begin());
+        target.staticAddress = static_cast<std::uint8_t>(part.place.integer("static_address"));
+        target.bcr = static_cast<std::uint8_t>(part.place.integer("bcr"));
+        target.dcr = static_cast<std::uint8_t>(part.place.integer("dcr"));
+        target.mwl = static_cast<std::uint16_t>(part.place.integer("mwl"));
+        target.mrl = static_cast<std::uint16_t>(part.place.integer("mrl"));
+        target.maxIbiPayload = static_cast<std::uint8_t>(part.place.integer("max_ibi_payload"));
+        target.device = model.makeI3c(part.params, context);
+        target.model = &model;
+        i3cBus.push_back(std::move(target));
+        break;
+      }
+    }
   }
 }
 
@@ -110,38 +116,47 @@ bool Firmware::attach(std::string_view sceneLines, std::string& error) {
   added.uartLoopback = uartLoopback;
   if (!parseScene(sceneLines, added, error, SceneUse::Attach)) return false;
   // Everything is checked before anything is added: a refused attach leaves
-  // the devices already there, and their contents, as they were.
-  const auto i2cTaken = [&](std::uint8_t bus, std::uint16_t address, std::size_t line) {
-    const auto it = i2c.at(bus).targets.find(address);
-    if (it == i2c.at(bus).targets.end()) return false;
-    error = lineKey(line, "address") + addressText(address) + " is already used on bus " + std::to_string(bus) +
-            " by a " + it->second->kind() + " (detach it first)";
-    return true;
-  };
-  for (const EepromSpec& e : added.eeproms) {
-    if (i2cTaken(e.bus, e.address, e.line)) return false;
-  }
-  for (const Lm75Spec& s : added.sensors) {
-    if (i2cTaken(s.bus, s.address, s.line)) return false;
-  }
-  for (const FlashSpec& f : added.flashes) {
-    if (flashes.contains(f.chipSelect)) {
-      error = lineKey(f.line, "cs") + "chip select " + std::to_string(f.chipSelect) + " already carries a flash";
+  // the parts already there, and their contents, as they were.
+  for (const PartSpec& part : added.parts) {
+    const auto fail = [&](std::string_view key, const std::string& what) {
+      error = lineKey(part.line, key) + what;
       return false;
-    }
-  }
-  for (const I3cTargetSpec& t : added.i3cTargets) {
-    for (const I3cTarget& other : i3cBus) {
-      if (other.pid == t.pid) {
-        error = lineKey(t.line, "pid") + "a target with PID " + pidText(t.pid) + " is already on the bus";
-        return false;
+    };
+    switch (part.model->bus) {
+      case BusKind::I2c: {
+        const auto bus = static_cast<std::size_t>(part.place.integer("bus"));
+        const auto address = static_cast<std::uint16_t>(part.place.integer("address"));
+        const auto it = i2c.at(bus).targets.find(address);
+        if (it != i2c.at(bus).targets.end()) {
+          return fail("address", addressText(address) + " is already used on bus " + std::to_string(bus) + " by a " +
+                                     it->second.device->kind() + " (detach it first)");
+        }
+        break;
       }
-      if (t.staticAddress == 0) continue;
-      if (other.staticAddress == t.staticAddress || other.dynamicAddress == t.staticAddress) {
-        error = lineKey(t.line, "static") + addressText(t.staticAddress) + " is already the " +
-                (other.staticAddress == t.staticAddress ? "static" : "dynamic") + " address of the target " +
-                pidText(other.pid);
-        return false;
+      case BusKind::Spi: {
+        const auto chipSelect = static_cast<std::uint8_t>(part.place.integer("chip_select"));
+        const auto it = spiDevices.find(chipSelect);
+        if (it != spiDevices.end()) {
+          return fail("chip_select", "chip select " + std::to_string(chipSelect) + " already carries a " +
+                                         it->second.device->kind() + " (detach it first)");
+        }
+        break;
+      }
+      case BusKind::I3c: {
+        const auto& pid = part.place.bytes("pid");
+        const auto staticAddress = static_cast<std::uint8_t>(part.place.integer("static_address"));
+        for (const I3cTarget& other : i3cBus) {
+          if (std::equal(pid.begin(), pid.end(), other.pid.begin(), other.pid.end())) {
+            return fail("pid", "a target with PID " + pidText(pid) + " is already on the bus");
+          }
+          if (staticAddress == 0) continue;
+          if (other.staticAddress == staticAddress || other.dynamicAddress == staticAddress) {
+            return fail("static_address", addressText(staticAddress) + " is already the " +
+                                              (other.staticAddress == staticAddress ? "static" : "dynamic") +
+                                              " address of the target " + pidText(other.pid));
+          }
+        }
+        break;
       }
     }
   }
@@ -155,11 +170,143 @@ ControlError Firmware::detachI2c(std::uint8_t bus, std::uint16_t address) {
   return i2c[bus].targets.erase(address) > 0 ? ControlError::None : ControlError::NotFound;
 }
 
+ControlError Firmware::detachSpi(std::uint8_t chipSelect) {
+  if (chipSelect > 3) return ControlError::BadArgument;
+  return spiDevices.erase(chipSelect) > 0 ? ControlError::None : ControlError::NotFound;
+}
+
 ControlError Firmware::detachI3c(std::span<const std::uint8_t> pid) {
   if (pid.size() != 6) return ControlError::BadArgument;
   const auto removed =
       std::erase_if(i3cBus, [&](const I3cTarget& t) { return std::equal(pid.begin(), pid.end(), t.pid.begin()); });
   return removed > 0 ? ControlError::None : ControlError::NotFound;
+}
+
+ControlError Firmware::findPart(std::string_view bus, Fields& fields, Part*& part, const PartModel*& model,
+                                std::string& error) {
+  BusKind kind = BusKind::I2c;
+  if (bus == "spi") {
+    kind = BusKind::Spi;
+  } else if (bus == "i3c") {
+    kind = BusKind::I3c;
+  } else if (bus != "i2c") {
+    error = "key '" + std::string(bus) + "': not a bus (i2c, spi or i3c)";
+    return ControlError::BadArgument;
+  }
+  // Only the keys that tell the place are read here.
+  std::vector<ParamInfo> keys;
+  for (const ParamInfo& p : placeParams(kind)) {
+    if (p.required) keys.push_back(p);
+  }
+  ParamSet place;
+  ParamError problem;
+  if (!readParams(keys, fields, place, problem)) {
+    error = "key '" + problem.key + "': " + problem.message;
+    return ControlError::BadArgument;
+  }
+  part = nullptr;
+  model = nullptr;
+  switch (kind) {
+    case BusKind::I2c: {
+      auto& targets = i2c.at(static_cast<std::size_t>(place.integer("bus"))).targets;
+      const auto it = targets.find(static_cast<std::uint16_t>(place.integer("address")));
+      if (it != targets.end()) {
+        part = it->second.device.get();
+        model = it->second.model;
+      }
+      break;
+    }
+    case BusKind::Spi: {
+      const auto it = spiDevices.find(static_cast<std::uint8_t>(place.integer("chip_select")));
+      if (it != spiDevices.end()) {
+        part = it->second.device.get();
+        model = it->second.model;
+      }
+      break;
+    }
+    case BusKind::I3c:
+      for (I3cTarget& t : i3cBus) {
+        const auto& pid = place.bytes("pid");
+        if (std::equal(pid.begin(), pid.end(), t.pid.begin(), t.pid.end())) {
+          part = t.device.get();
+          model = t.model;
+        }
+      }
+      break;
+  }
+  if (part == nullptr || model == nullptr) {
+    error = "nothing there";
+    return ControlError::NotFound;
+  }
+  return ControlError::None;
+}
+
+ControlError Firmware::partState(std::string_view place, std::string_view name, ByteBuffer& out, std::string& error) {
+  std::vector<std::string_view> words;
+  for (std::size_t pos = 0; pos < place.size();) {
+    const std::size_t end = std::min(place.find(' ', pos), place.size());
+    if (end > pos) words.push_back(place.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  Fields fields;
+  std::string badWord;
+  if (words.empty() || !splitFields(std::span(words).subspan(1), fields, badWord)) {
+    error = "expected a bus and key=value words";
+    return ControlError::BadArgument;
+  }
+  Part* part = nullptr;
+  const PartModel* model = nullptr;
+  if (const ControlError found = findPart(words[0], fields, part, model, error); found != ControlError::None) {
+    return found;
+  }
+  if (!part->readState(name, out)) {
+    error = "a " + std::string(model->title) + " has no state '" + std::string(name) + "'";
+    return ControlError::NoSuchState;
+  }
+  return ControlError::None;
+}
+
+ControlError Firmware::setPart(std::string_view line, std::string& error) {
+  std::vector<std::string_view> words;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t end = std::min(line.find(' ', pos), line.size());
+    if (end > pos) words.push_back(line.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  Fields fields;
+  std::string badWord;
+  if (words.empty() || !splitFields(std::span(words).subspan(1), fields, badWord)) {
+    error = "expected a bus and key=value words";
+    return ControlError::BadArgument;
+  }
+  Part* part = nullptr;
+  const PartModel* model = nullptr;
+  if (const ControlError found = findPart(words[0], fields, part, model, error); found != ControlError::None) {
+    return found;
+  }
+  for (const auto& [key, value] : fields) {
+    if (model->param(key) == nullptr) {
+      error = "key '" + key + "': a " + std::string(model->title) + " has no parameter of that name";
+      return ControlError::NoSuchState;
+    }
+  }
+  ParamSet values;
+  ParamError problem;
+  if (!readParams(*model, fields, values, problem, ParamUse::Live)) {
+    error = "key '" + problem.key + "': " + problem.message;
+    return ControlError::NoSuchState;
+  }
+  if (!part->setLive(values, error)) {
+    error = "a " + std::string(model->title) + " " + error;
+    return ControlError::NoSuchState;
+  }
+  return ControlError::None;
+}
+
+void Firmware::addBusTime(std::size_t bytes, unsigned bitsPerByte, std::uint32_t hz) {
+  if (current == nullptr || hz == 0) return;
+  const auto bits = static_cast<std::uint64_t>(bytes) * bitsPerByte;
+  current->busTime += std::chrono::nanoseconds(bits * 1'000'000'000ull / hz);
 }
 
 I3cTarget* Firmware::i3cByDynamicAddress(std::uint8_t address) {
@@ -247,14 +394,24 @@ ControlResult Firmware::hotJoin(std::span<const std::uint8_t> pid, std::uint8_t 
   std::copy(pid.begin(), pid.end(), joining.pid.begin());
   joining.bcr = bcr;
   joining.dcr = dcr;
+  // What joins is the plain target of the model table, with its defaults.
+  if (const PartModel* model = findPartModel(BusKind::I3c, "target")) {
+    Fields none;
+    ParamSet params;
+    ParamError problem;
+    if (readParams(*model, none, params, problem)) {
+      joining.device = model->makeI3c(params, PartContext{clock_, scene_.timeScale});
+      joining.model = model;
+    }
+  }
   // The controller accepts the request and assigns an address at once (when
   // its bus is running); the notification tells the host which one.
   if (i3cInitialized) joining.dynamicAddress = freeI3cAddress();
-  i3cBus.push_back(joining);
   ByteBuffer body(joining.pid.begin(), joining.pid.end());
   body.push_back(bcr);
   body.push_back(dcr);
   body.push_back(joining.dynamicAddress);
+  i3cBus.push_back(std::move(joining));
   ControlResult result;
   result.out.frames.push_back(
       makeNotification(notificationCode(velmo::NotificationType::NOTIF_I3C_HJ),

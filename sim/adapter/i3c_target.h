@@ -1,16 +1,21 @@
-// A target on the virtual adapter's I3C bus: its identity (PID, BCR, DCR),
-// optional static address, the dynamic address the controller assigned,
-// MWL/MRL, event enables and 256 bytes of memory behind a one-byte register
-// pointer that advances with every byte and wraps at the end.
+// A target on the virtual adapter's I3C bus as the bus sees it: its identity
+// (PID, BCR, DCR), optional static address, the dynamic address the
+// controller assigned, MWL/MRL and event enables, and the device model behind
+// it that answers private transfers (i3c_device.h).
 // Errors: none. Threading: adapter lock only.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "sim/adapter/i3c_device.h"
+
 namespace vadapter {
+
+struct PartModel;
 
 // I3C addresses no target may take: the broadcast address 0x7E, those a
 // single bit away from it, and the range below 0x08. Static addresses are
@@ -37,9 +42,9 @@ struct I3cTarget {
   bool ibiEnabled = true;      // ENEC/DISEC bit 0
   bool hotJoinEnabled = true;  // ENEC/DISEC bit 3
   std::uint8_t activityState = 0;
-  std::uint8_t configuration = 0;  // I3cTargetConfiguration set by the host
-  std::uint8_t pointer = 0;
-  std::array<std::uint8_t, 256> memory{};
+  std::uint8_t configuration = 0;     // I3cTargetConfiguration set by the host
+  std::unique_ptr<I3cDevice> device;  // null: a target that takes writes and reads zeros
+  const PartModel* model = nullptr;   // what `device` was built from
 
   // BCR bit 1: the target can send IBIs; bit 2: they carry a payload.
   bool ibiCapable() const { return (bcr & 0x02u) != 0; }
@@ -52,13 +57,11 @@ struct I3cTarget {
     return value;
   }
 
-  // A private write. The target sees one byte stream, the subaddress bytes
-  // followed by the data, however the controller split them: its first byte
-  // sets the pointer, the others are stored from there on. An empty stream
-  // changes nothing.
+  // A private write: the device sees the subaddress bytes followed by the
+  // data as one stream. An empty stream reaches no device.
   void write(std::span<const std::uint8_t> subaddress, std::span<const std::uint8_t> data);
-  // A private read of `length` bytes from the pointer. A subaddress is the
-  // write that comes before the repeated START, taken as write() takes it.
+  // A private read of `length` bytes. A subaddress is the write that comes
+  // before the repeated START, taken as write() takes it.
   std::vector<std::uint8_t> read(std::span<const std::uint8_t> subaddress, std::size_t length);
 };
 

@@ -6,6 +6,7 @@
 // Errors: none thrown. Threading: plain values, used under the adapter's lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -111,6 +112,9 @@ struct Outbox {
   std::vector<ByteBuffer> frames;  // HID frames, in sending order
   ByteBuffer bulkIn;               // bytes queued on the bulk IN endpoint before the frames
   bool reenumerate = false;        // unplug and plug in again after sending
+  // How long the command's transfer takes on its bus (I2C, SPI, I3C) at
+  // the configured clock.
+  std::chrono::nanoseconds busTime{0};
 };
 
 }  // namespace vadapter

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <optional>
 
 #include "sim/adapter/i3c_target.h"
@@ -10,20 +9,6 @@
 namespace vadapter {
 
 namespace {
-
-using Fields = std::map<std::string, std::string, std::less<>>;
-
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -38,68 +23,25 @@ std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
   return bytes;
 }
 
-// Reads the fields of one line and reports the first problem.
-class LineReader {
- public:
-  LineReader(Fields fields, std::size_t line) : fields_(std::move(fields)), line_(line) {}
+std::string lineKey(std::size_t line, std::string_view key, std::string_view what) {
+  return "line " + std::to_string(line) + ": key '" + std::string(key) + "': " + std::string(what);
+}
 
-  // A number in [low, high]; `fallback` when absent and optional.
-  template <typename T>
-  bool number(std::string_view key, T& out, std::uint64_t low, std::uint64_t high, bool required) {
-    const auto it = fields_.find(key);
-    if (it == fields_.end()) {
-      if (required) return fail(key, "missing");
-      return true;
-    }
-    const auto value = parseNumber(it->second);
-    if (!value) return fail(key, "not a number: " + it->second);
-    if (*value < low || *value > high) {
-      return fail(key, "out of range " + std::to_string(low) + ".." + std::to_string(high) + ": " + it->second);
-    }
-    out = static_cast<T>(*value);
-    fields_.erase(it);
-    return true;
-  }
-
-  bool has(std::string_view key) const { return fields_.find(key) != fields_.end(); }
-
-  bool hex(std::string_view key, std::vector<std::uint8_t>& out, std::size_t exactSize, std::size_t maxSize,
-           bool required) {
-    const auto it = fields_.find(key);
-    if (it == fields_.end()) return required ? fail(key, "missing") : true;
-    auto bytes = parseHex(it->second);
-    if (!bytes) return fail(key, "not an even number of hex digits");
-    if (exactSize != 0 && bytes->size() != exactSize) {
-      return fail(key, "must hold exactly " + std::to_string(exactSize) + " bytes");
-    }
-    if (bytes->size() > maxSize) return fail(key, "longer than " + std::to_string(maxSize) + " bytes");
-    out = std::move(*bytes);
-    fields_.erase(it);
-    return true;
-  }
-
-  // Fails on keys nobody asked for (typos must not pass silently).
-  bool finish() {
-    if (!fields_.empty()) return fail(fields_.begin()->first, "unknown key");
-    return true;
-  }
-
-  bool fail(std::string_view key, const std::string& what) {
-    error = "line " + std::to_string(line_) + ": key '" + std::string(key) + "': " + what;
-    return false;
-  }
-
-  std::string error;
-
- private:
-  Fields fields_;
-  std::size_t line_;
-};
-
-constexpr std::uint64_t kMaxMemory = 64u << 20;
-// The flash model takes 24-bit addresses.
-constexpr std::uint64_t kMaxFlash = 16u << 20;
-constexpr std::uint64_t kMinFlash = 4096;
+// The timing line's keys.
+const std::vector<ParamInfo>& timingParams() {
+  static const std::vector<ParamInfo> params{
+      {.name = "time_scale",
+       .type = ParamType::Real,
+       .low = 0,
+       .high = 100,
+       .doc = "multiplies every duration a part takes; 0 removes them"},
+      {.name = "usb_timing",
+       .type = ParamType::Choice,
+       .doc = "answer no earlier than a real adapter on this USB speed",
+       .choices = {"none", "full-speed", "high-speed"}},
+  };
+  return params;
+}
 
 // Why an I3C address is reserved (see usableI3cAddress).
 std::string i3cReservedReason(std::uint8_t address) {
@@ -110,136 +52,160 @@ std::string i3cReservedReason(std::uint8_t address) {
 
 std::string onLine(std::size_t line) { return line != 0 ? " (line " + std::to_string(line) + ")" : std::string(); }
 
-// The device of `scene` already at I2C address `address` of `bus`, if any.
-std::optional<std::size_t> i2cClaim(const SceneSpec& scene, std::uint8_t bus, std::uint16_t address) {
-  for (const EepromSpec& e : scene.eeproms) {
-    if (e.bus == bus && e.address == address) return e.line;
-  }
-  for (const Lm75Spec& s : scene.sensors) {
-    if (s.bus == bus && s.address == address) return s.line;
+std::optional<BusKind> busOf(std::string_view name) {
+  for (const BusKind bus : {BusKind::I2c, BusKind::Spi, BusKind::I3c}) {
+    if (busName(bus) == name) return bus;
   }
   return std::nullopt;
 }
 
-bool claimI2c(LineReader& in, const SceneSpec& scene, std::uint8_t bus, std::uint16_t address) {
-  if (const auto line = i2cClaim(scene, bus, address)) {
-    return in.fail("address", addressText(address) + " is already used on bus " + std::to_string(bus) + onLine(*line));
+bool samePid(const PartSpec& a, const PartSpec& b) { return a.place.bytes("pid") == b.place.bytes("pid"); }
+
+// Whether `part` may go where the scene's other parts are; else the key and
+// the reason.
+bool checkPlace(const SceneSpec& scene, const PartSpec& part, ParamError& error) {
+  const BusKind bus = part.model->bus;
+  for (const PartSpec& other : scene.parts) {
+    if (other.model->bus != bus) continue;
+    switch (bus) {
+      case BusKind::I2c:
+        if (other.place.integer("bus") == part.place.integer("bus") &&
+            other.place.integer("address") == part.place.integer("address")) {
+          error = {"address", addressText(static_cast<unsigned>(part.place.integer("address"))) +
+                                  " is already used on bus " + std::to_string(part.place.integer("bus")) +
+                                  onLine(other.line)};
+          return false;
+        }
+        break;
+      case BusKind::Spi:
+        if (other.place.integer("chip_select") == part.place.integer("chip_select")) {
+          error = {"chip_select", "chip select " + std::to_string(part.place.integer("chip_select")) +
+                                      " already carries a " + std::string(other.model->title) + onLine(other.line)};
+          return false;
+        }
+        break;
+      case BusKind::I3c:
+        if (samePid(other, part)) {
+          error = {"pid", pidText(part.place.bytes("pid")) + " is already on the bus" + onLine(other.line)};
+          return false;
+        }
+        if (part.place.has("static_address") && other.place.has("static_address") &&
+            other.place.integer("static_address") == part.place.integer("static_address")) {
+          error = {"static_address", addressText(static_cast<unsigned>(part.place.integer("static_address"))) +
+                                         " is already the static address of the target " +
+                                         pidText(other.place.bytes("pid")) + onLine(other.line)};
+          return false;
+        }
+        break;
+    }
   }
   return true;
 }
 
-bool parseLine(std::string_view kind, LineReader& in, SceneSpec& scene, SceneUse use, std::size_t line) {
-  if (use == SceneUse::Attach && (kind == "strings" || kind == "bulk")) {
-    return in.fail(kind, "cannot change on a running adapter (only devices and the UART loopback can be added)");
+// One "<bus>.<kind> key=value ..." line.
+bool parsePart(std::string_view item, Fields fields, SceneSpec& scene, std::size_t line, std::string& error) {
+  const auto fail = [&](std::string_view key, const std::string& what) {
+    error = lineKey(line, key, what);
+    return false;
+  };
+  const std::size_t dot = item.find('.');
+  const auto bus = busOf(item.substr(0, dot));
+  const PartModel* model = bus && dot != std::string_view::npos ? findPartModel(*bus, item.substr(dot + 1)) : nullptr;
+  if (model == nullptr) return fail(item, "unknown item");
+  const auto places = placeParams(model->bus);
+  // Typos first: a misspelt key must not pass as a missing one.
+  for (const auto& field : fields) {
+    const std::string& key = field.first;
+    const bool place = std::any_of(places.begin(), places.end(), [&](const ParamInfo& p) { return p.name == key; });
+    if (!place && model->param(key) == nullptr) return fail(key, "unknown key");
   }
-  if (kind == "model") {
-    return in.finish();  // handled by the caller
+  PartSpec part;
+  part.model = model;
+  part.line = line;
+  ParamError problem;
+  if (!readParams(places, fields, part.place, problem) || !readParams(*model, fields, part.params, problem)) {
+    return fail(problem.key, problem.message);
+  }
+  if (model->bus == BusKind::I3c && part.place.has("static_address")) {
+    const auto address = static_cast<std::uint8_t>(part.place.integer("static_address"));
+    if (!usableI3cAddress(address)) {
+      return fail("static_address",
+                  addressText(address) + " cannot be a static address: " + i3cReservedReason(address));
+    }
+    // Static addresses are I2C addresses: 0x78 and above are reserved there.
+    if (address > 0x77) return fail("static_address", addressText(address) + " is outside 0x08..0x77");
+  }
+  if (!checkPlace(scene, part, problem)) return fail(problem.key, problem.message);
+  scene.parts.push_back(std::move(part));
+  return true;
+}
+
+bool parseLine(std::string_view kind, Fields fields, SceneSpec& scene, SceneUse use, std::size_t line,
+               std::string& error) {
+  const auto fail = [&](std::string_view key, const std::string& what) {
+    error = lineKey(line, key, what);
+    return false;
+  };
+  const auto finish = [&](const Fields& left) {
+    return left.empty() ? true : fail(left.begin()->first, "unknown key");
+  };
+  if (use == SceneUse::Attach && (kind == "strings" || kind == "bulk" || kind == "timing")) {
+    return fail(kind, "cannot change on a running adapter (only parts and the UART loopback can be added)");
   }
   if (kind == "strings") {
     static constexpr std::array<std::string_view, 5> keys{"manufacturer", "product", "serial", "firmware", "hardware"};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!in.has(keys[i])) continue;
-      std::vector<std::uint8_t> bytes;
-      if (!in.hex(keys[i], bytes, 0, 254, true)) return false;
-      if (bytes.empty()) return in.fail(keys[i], "empty (leave the key out to keep the default)");
-      if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
-        return in.fail(keys[i], "not printable ASCII");
+      const auto it = fields.find(keys[i]);
+      if (it == fields.end()) continue;
+      const auto bytes = parseHex(it->second);
+      if (!bytes) return fail(keys[i], "not an even number of hex digits");
+      if (bytes->empty()) return fail(keys[i], "empty (leave the key out to keep the default)");
+      if (bytes->size() > 254) return fail(keys[i], "longer than 254 bytes");
+      if (std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
+        return fail(keys[i], "not printable ASCII");
       }
-      scene.strings[i].assign(bytes.begin(), bytes.end());
+      scene.strings[i].assign(bytes->begin(), bytes->end());
+      fields.erase(it);
     }
-    return in.finish();
+    return finish(fields);
   }
-  if (kind == "eeprom") {
-    EepromSpec e;
-    e.line = line;
-    if (!in.number("bus", e.bus, 0, 1, true) || !in.number("address", e.address, 0x08, 0x77, true) ||
-        !in.number("size", e.size, 1, 65536, true) || !in.number("page", e.pageSize, 1, 65536, true) ||
-        !in.number("addressbytes", e.addressBytes, 1, 2, true) || !in.number("offset", e.offset, 0, 65535, false) ||
-        !in.hex("data", e.data, 0, 65536, false)) {
-      return false;
+  if (kind == "uart" || kind == "bulk") {
+    const ParamInfo flag{.name = kind == "uart" ? "loopback" : "enabled", .type = ParamType::Bool, .required = true};
+    ParamSet values;
+    ParamError problem;
+    if (!readParams(std::span(&flag, 1), fields, values, problem)) return fail(problem.key, problem.message);
+    (kind == "uart" ? scene.uartLoopback : scene.bulk) = values.integer(flag.name) != 0;
+    return finish(fields);
+  }
+  if (kind == "timing") {
+    ParamSet values;
+    ParamError problem;
+    if (!readParams(timingParams(), fields, values, problem)) return fail(problem.key, problem.message);
+    if (values.has("time_scale")) scene.timeScale = values.real("time_scale");
+    if (values.has("usb_timing")) {
+      const std::string& speed = values.text("usb_timing");
+      scene.usbTiming = speed == "full-speed"   ? UsbTiming::FullSpeed
+                        : speed == "high-speed" ? UsbTiming::HighSpeed
+                                                : UsbTiming::None;
     }
-    if (e.size % e.pageSize != 0) return in.fail("page", "must divide the size");
-    if (e.addressBytes == 1 && e.size > 256) return in.fail("size", "more than 256 bytes need addressbytes=2");
-    if (e.offset >= e.size) return in.fail("offset", "must be below the size " + std::to_string(e.size));
-    if (e.offset + e.data.size() > e.size) return in.fail("data", "reaches past the end of the memory");
-    if (!claimI2c(in, scene, e.bus, e.address)) return false;
-    scene.eeproms.push_back(std::move(e));
-    return in.finish();
+    return finish(fields);
   }
-  if (kind == "lm75") {
-    Lm75Spec s;
-    s.line = line;
-    if (!in.number("bus", s.bus, 0, 1, true) || !in.number("address", s.address, 0x08, 0x77, true)) return false;
-    std::int64_t biased = 0;
-    // Half degrees, biased by 512 so that the line form stays unsigned.
-    if (!in.number("temperature", biased, 0, 1023, true)) return false;
-    s.temperatureHalfDegrees = static_cast<int>(biased) - 512;
-    if (!claimI2c(in, scene, s.bus, s.address)) return false;
-    scene.sensors.push_back(s);
-    return in.finish();
-  }
-  if (kind == "flash") {
-    FlashSpec f;
-    f.line = line;
-    std::vector<std::uint8_t> jedec;
-    if (!in.number("cs", f.chipSelect, 0, 3, true) || !in.number("size", f.size, kMinFlash, kMaxFlash, true) ||
-        !in.hex("jedec", jedec, 3, 3, true) || !in.number("offset", f.offset, 0, kMaxMemory, false) ||
-        !in.hex("data", f.data, 0, kMaxMemory, false)) {
-      return false;
-    }
-    if ((f.size & (f.size - 1)) != 0) return in.fail("size", "must be a power of two");
-    if (f.offset >= f.size) return in.fail("offset", "must be below the size " + std::to_string(f.size));
-    if (f.offset + f.data.size() > f.size) return in.fail("data", "reaches past the end of the memory");
-    for (const FlashSpec& other : scene.flashes) {
-      if (other.chipSelect == f.chipSelect) {
-        return in.fail("cs",
-                       "chip select " + std::to_string(f.chipSelect) + " already carries a flash" + onLine(other.line));
-      }
-    }
-    std::copy(jedec.begin(), jedec.end(), f.jedecId.begin());
-    scene.flashes.push_back(std::move(f));
-    return in.finish();
-  }
-  if (kind == "uart") {
-    if (!in.number("loopback", scene.uartLoopback, 0, 1, true)) return false;
-    return in.finish();
-  }
-  if (kind == "bulk") {
-    if (!in.number("enabled", scene.bulk, 0, 1, true)) return false;
-    return in.finish();
-  }
-  if (kind == "i3c") {
-    I3cTargetSpec t;
-    t.line = line;
-    std::vector<std::uint8_t> pid;
-    const bool hasStatic = in.has("static");
-    if (!in.hex("pid", pid, 6, 6, true) || !in.number("static", t.staticAddress, 0, 0x7F, false) ||
-        !in.number("bcr", t.bcr, 0, 255, true) || !in.number("dcr", t.dcr, 0, 255, true) ||
-        !in.number("mwl", t.mwl, 1, 65535, false) || !in.number("mrl", t.mrl, 1, 65535, false) ||
-        !in.number("ibi", t.maxIbiPayload, 0, 255, false) || !in.hex("data", t.data, 0, 256, false)) {
-      return false;
-    }
-    if (hasStatic && !usableI3cAddress(t.staticAddress)) {
-      return in.fail("static", addressText(t.staticAddress) +
-                                   " cannot be a static address: " + i3cReservedReason(t.staticAddress));
-    }
-    // Static addresses are I2C addresses: 0x78 and above are reserved there.
-    if (hasStatic && t.staticAddress > 0x77) return in.fail("static", "must be 0x08..0x77");
-    std::copy(pid.begin(), pid.end(), t.pid.begin());
-    for (const I3cTargetSpec& other : scene.i3cTargets) {
-      if (other.pid == t.pid) return in.fail("pid", pidText(t.pid) + " is already on the bus" + onLine(other.line));
-      if (hasStatic && other.staticAddress == t.staticAddress) {
-        return in.fail("static", addressText(t.staticAddress) + " is already the static address of the target " +
-                                     pidText(other.pid) + onLine(other.line));
-      }
-    }
-    scene.i3cTargets.push_back(std::move(t));
-    return in.finish();
-  }
-  return in.fail(kind, "unknown item");
+  return parsePart(kind, std::move(fields), scene, line, error);
 }
 
 }  // namespace
+
+bool splitFields(std::span<const std::string_view> words, Fields& fields, std::string& badWord) {
+  for (const std::string_view word : words) {
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      badWord = std::string(word);
+      return false;
+    }
+    fields.insert_or_assign(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
+  }
+  return true;
+}
 
 std::string addressText(unsigned address) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -275,52 +241,42 @@ bool parseScene(std::string_view text, SceneSpec& scene, std::string& error, Sce
     if (words.empty() || words[0].front() == '#') continue;
     const std::string_view kind = words[0];
     if (kind == "model" && use == SceneUse::Attach) {
-      error = "line " + std::to_string(lineNumber) + ": key 'model': cannot change on a running adapter";
+      error = lineKey(lineNumber, "model", "cannot change on a running adapter");
       return false;
     }
     if (kind == "model") {
       if (words.size() != 2 || (words[1] != "64" && words[1] != "1024")) {
-        error = "line " + std::to_string(lineNumber) + ": key 'model': must be 64 or 1024";
+        error = lineKey(lineNumber, "model", "must be 64 or 1024");
         return false;
       }
       scene.reportSize = words[1] == "64" ? 64 : 1024;
       continue;
     }
     Fields fields;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::size_t eq = words[i].find('=');
-      if (eq == std::string_view::npos || eq == 0) {
-        error = "line " + std::to_string(lineNumber) + ": key '" + std::string(words[i]) + "': expected key=value";
-        return false;
-      }
-      fields.emplace(std::string(words[i].substr(0, eq)), std::string(words[i].substr(eq + 1)));
-    }
-    LineReader reader(std::move(fields), lineNumber);
-    if (!parseLine(kind, reader, scene, use, lineNumber)) {
-      error = reader.error;
+    std::string badWord;
+    if (!splitFields(std::span(words).subspan(1), fields, badWord)) {
+      error = lineKey(lineNumber, badWord, "expected key=value");
       return false;
     }
+    if (!parseLine(kind, std::move(fields), scene, use, lineNumber, error)) return false;
   }
   return true;
 }
 
 SceneSpec defaultScene() {
+  // The same set-up as the Python package's default scene file.
+  static constexpr std::string_view kDefault =
+      "model 1024\n"
+      "i2c.eeprom bus=0 address=0x50 size=32768 page_size=64 address_bytes=2\n"
+      "i2c.lm75 bus=0 address=0x48 temperature=25\n"
+      "i2c.eeprom bus=1 address=0x50 size=256 page_size=8 address_bytes=1\n"
+      "spi.flash chip_select=0 size=16777216 jedec_id=ef4018\n"
+      "uart loopback=1\n"
+      "i3c.target pid=0ffe10000001 static_address=0x30 bcr=0x06\n"
+      "i3c.target pid=0ffe10000002 bcr=0x00\n";
   SceneSpec scene;
-  scene.reportSize = 1024;
-  scene.eeproms.push_back({0, 0x50, 32768, 64, 2, 0, {}});
-  scene.sensors.push_back({0, 0x48, 50});
-  scene.eeproms.push_back({1, 0x50, 256, 8, 1, 0, {}});
-  scene.flashes.push_back({0, 16u << 20, {0xEF, 0x40, 0x18}, 0, {}});
-  scene.uartLoopback = true;
-  I3cTargetSpec first;
-  first.pid = {0x0F, 0xFE, 0x10, 0x00, 0x00, 0x01};
-  first.staticAddress = 0x30;
-  first.bcr = 0x06;
-  scene.i3cTargets.push_back(first);
-  I3cTargetSpec second;
-  second.pid = {0x0F, 0xFE, 0x10, 0x00, 0x00, 0x02};
-  second.bcr = 0x00;
-  scene.i3cTargets.push_back(second);
+  std::string error;
+  parseScene(kDefault, scene, error);
   return scene;
 }
 

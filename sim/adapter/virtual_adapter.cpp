@@ -16,13 +16,27 @@ constexpr int kPaceWaitMs = 1000;
 // back this much later.
 constexpr std::chrono::milliseconds kRestartDelay{50};
 constexpr std::uint16_t kBulkPacketSize = 512;
+// HID transfer packets carry two header bytes.
+constexpr std::size_t kPacketHeader = 2;
+// Bulk bytes per (micro)frame in practice: 19 packets of 64 bytes at full
+// speed, 13 of 512 at high speed.
+constexpr std::size_t kFullSpeedBulkPerFrame = 19 * 64;
+constexpr std::size_t kHighSpeedBulkPerFrame = 13 * 512;
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 }  // namespace
 
 VirtualAdapter::VirtualAdapter(const SceneSpec& scene, std::string path)
-    : path_(std::move(path)), firmware_(scene), framing_(scene.reportSize) {
+    : path_(std::move(path)),
+      firmware_(scene),
+      framing_(scene.reportSize),
+      usbFrame_(scene.usbTiming == UsbTiming::FullSpeed   ? std::chrono::nanoseconds(1'000'000)
+                : scene.usbTiming == UsbTiming::HighSpeed ? std::chrono::nanoseconds(125'000)
+                                                          : std::chrono::nanoseconds(0)),
+      epoch_(std::chrono::steady_clock::now()),
+      answerFree_(epoch_) {
+  stats_.usbFrameNs = static_cast<std::uint64_t>(usbFrame_.count());
   plug();
 }
 
@@ -90,6 +104,34 @@ vusb_device_id VirtualAdapter::deviceId() const {
   return device_;
 }
 
+std::size_t VirtualAdapter::reports(std::size_t bytes) const {
+  const std::size_t perReport = firmware_.reportSize() - kPacketHeader;
+  return std::max<std::size_t>(1, (bytes + perReport - 1) / perReport);
+}
+
+std::chrono::nanoseconds VirtualAdapter::answerDelay(const Outbox& out, std::chrono::steady_clock::time_point received,
+                                                     std::size_t requestBytes) {
+  using std::chrono::nanoseconds;
+  stats_.busTimeNs += static_cast<std::uint64_t>(out.busTime.count());
+  if (usbFrame_.count() == 0 || (out.frames.empty() && out.bulkIn.empty())) return nanoseconds(0);
+  // The adapter takes one request at a time: this one starts once the last
+  // answer is out. Its answer can leave on the next (micro)frame at the
+  // earliest, each further report of the request and of the answer takes
+  // one more, and the bus transfer and bulk data take their time.
+  const auto start = std::max(received, answerFree_);
+  const auto frames = (start - epoch_) / usbFrame_ + 1;
+  std::size_t extraReports = requestBytes != 0 ? reports(requestBytes) - 1 : 0;
+  for (const ByteBuffer& frame : out.frames) extraReports += reports(frame.size());
+  if (!out.frames.empty()) extraReports -= 1;
+  const std::size_t bulkPerFrame =
+      usbFrame_ == nanoseconds(1'000'000) ? kFullSpeedBulkPerFrame : kHighSpeedBulkPerFrame;
+  const auto bulk = usbFrame_ * static_cast<std::int64_t>(out.bulkIn.size()) / static_cast<std::int64_t>(bulkPerFrame);
+  const auto answerAt = epoch_ + usbFrame_ * (frames + static_cast<std::int64_t>(extraReports)) + out.busTime + bulk;
+  answerFree_ = answerAt;
+  stats_.modelledNs += static_cast<std::uint64_t>(std::chrono::duration_cast<nanoseconds>(answerAt - received).count());
+  return std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(answerAt - std::chrono::steady_clock::now()));
+}
+
 void VirtualAdapter::onOutputReport(void* context, vusb_device_id device, const std::uint8_t* report,
                                     std::size_t length, std::size_t) {
   auto* self = static_cast<VirtualAdapter*>(context);
@@ -106,15 +148,29 @@ void VirtualAdapter::onOutputReport(void* context, vusb_device_id device, const 
 
 void VirtualAdapter::onBulkOut(void* context, vusb_device_id device, const std::uint8_t* data, std::size_t length) {
   auto* self = static_cast<VirtualAdapter*>(context);
+  const auto received = std::chrono::steady_clock::now();
   Outbox out;
+  std::chrono::nanoseconds delay{0};
   {
     std::lock_guard lock(self->mutex_);
     if (device != self->device_) return;
     out = self->firmware_.bulkOut({data, length});
+    // The data came over the bulk pipe; its time counts like bulk IN data.
+    if (!out.frames.empty() && self->usbFrame_.count() != 0) {
+      const std::size_t perFrame =
+          self->usbFrame_ == std::chrono::nanoseconds(1'000'000) ? kFullSpeedBulkPerFrame : kHighSpeedBulkPerFrame;
+      self->answerFree_ = std::max(self->answerFree_, received) +
+                          self->usbFrame_ * static_cast<std::int64_t>(length) / static_cast<std::int64_t>(perFrame);
+    }
+    delay = self->answerDelay(out, received, 0);
   }
   // The bytes were consumed; the layer's record of them is not needed.
   vusb_bulk_out_clear(device);
-  self->send(out, device);
+  if (delay.count() > 0) {
+    self->schedule(delay, std::move(out));
+  } else {
+    self->send(out, device);
+  }
 }
 
 std::optional<Fault> VirtualAdapter::takeFault(CommandId command) {
@@ -129,9 +185,11 @@ std::optional<Fault> VirtualAdapter::takeFault(CommandId command) {
 }
 
 void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
+  const auto received = std::chrono::steady_clock::now();
   Outbox out;
   std::optional<Fault> fault;
   vusb_device_id device = 0;
+  std::chrono::nanoseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     device = device_;
@@ -140,6 +198,7 @@ void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
     if (fault && fault->kind == FaultKind::NoAnswer) return;
     if (!fault || fault->kind != FaultKind::Unplug) out = firmware_.process(frame);
     if (!out.frames.empty()) ++stats_.framesAnswered;
+    if (!out.reenumerate) delay = answerDelay(out, received, frame.size());
   }
   if (fault) {
     switch (fault->kind) {
@@ -147,7 +206,7 @@ void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
         unplug();
         return;
       case FaultKind::Late:
-        schedule(std::chrono::milliseconds(fault->value), std::move(out));
+        schedule(delay + std::chrono::milliseconds(fault->value), std::move(out));
         return;
       case FaultKind::Status:
         if (!out.frames.empty() && frame.size() >= 4) {
@@ -175,6 +234,10 @@ void VirtualAdapter::handleFrame(std::span<const std::uint8_t> frame) {
     Outbox restart;
     restart.reenumerate = true;
     schedule(kRestartDelay, std::move(restart));
+    return;
+  }
+  if (delay.count() > 0) {
+    schedule(delay, std::move(out));
     return;
   }
   send(out, device);
@@ -220,7 +283,7 @@ void VirtualAdapter::reenumerate(vusb_device_id old) {
   plug();
 }
 
-void VirtualAdapter::schedule(std::chrono::milliseconds delay, Outbox out) {
+void VirtualAdapter::schedule(std::chrono::nanoseconds delay, Outbox out) {
   std::lock_guard lock(workerMutex_);
   if (stopping_) return;
   delayed_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(out));
@@ -291,10 +354,29 @@ ControlError VirtualAdapter::detachI2c(std::uint8_t bus, std::uint16_t address) 
   return firmware_.detachI2c(bus, address);
 }
 
+ControlError VirtualAdapter::detachSpi(std::uint8_t chipSelect) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
+  return firmware_.detachSpi(chipSelect);
+}
+
 ControlError VirtualAdapter::detachI3c(std::span<const std::uint8_t> pid) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return ControlError::Unplugged;
   return firmware_.detachI3c(pid);
+}
+
+ControlError VirtualAdapter::partState(std::string_view place, std::string_view name, ByteBuffer& out,
+                                       std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
+  return firmware_.partState(place, name, out, error);
+}
+
+ControlError VirtualAdapter::setPart(std::string_view line, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return ControlError::Unplugged;
+  return firmware_.setPart(line, error);
 }
 
 ControlError VirtualAdapter::ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload) {
@@ -307,6 +389,10 @@ ControlError VirtualAdapter::hotJoin(std::span<const std::uint8_t> pid, std::uin
 
 ControlError VirtualAdapter::driveGpio(std::uint8_t pin, std::uint8_t level) {
   return event([&](Firmware& fw) { return fw.driveGpio(pin, level); });
+}
+
+ControlError VirtualAdapter::uartReceive(std::span<const std::uint8_t> data) {
+  return event([&](Firmware& fw) { return fw.uartReceive(data); });
 }
 
 ControlError VirtualAdapter::targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,

@@ -4,10 +4,16 @@
 // notifications back as input reports; serves bulk OUT/IN. Fault knobs make
 // it leave commands unanswered, answer late, with a chosen status, with a
 // short or malformed frame, or unplug.
+// With the scene's usb_timing on, answers go out no earlier than a real
+// adapter on that USB speed could send them: on the next (micro)frame after
+// the request, plus one (micro)frame per further report of the request and of
+// the answer, plus the bus time of the transfer at the configured clock (and
+// the bulk pipe's time for bulk data). Requests are served one after the
+// other, as by the adapter's firmware.
 // Errors: control calls return why the event cannot happen (ControlError);
 // after unplug() every one of them is refused with Unplugged. Nothing throws. Threading: every public function is
-// thread-safe. Host writes run the firmware on the writer's thread; late answers go out from a worker thread of the
-// adapter's own. Destroying the adapter unplugs it.
+// thread-safe. Host writes run the firmware on the writer's thread; late and timed answers go out from a worker
+// thread of the adapter's own. Destroying the adapter unplugs it.
 #pragma once
 
 #include <chrono>
@@ -46,6 +52,13 @@ struct AdapterStats {
   std::uint64_t framesAnswered = 0;
   std::uint64_t notificationsSent = 0;
   std::uint64_t faultsApplied = 0;
+  // The bus time of every transfer so far, at the configured clocks.
+  std::uint64_t busTimeNs = 0;
+  // With usb_timing on: the time from each request to its answer that a
+  // real adapter needs at least, summed over the answers.
+  std::uint64_t modelledNs = 0;
+  // The USB (micro)frame of usb_timing: 1 ms, 125 us, or 0 (off).
+  std::uint64_t usbFrameNs = 0;
 };
 
 class VirtualAdapter {
@@ -68,10 +81,15 @@ class VirtualAdapter {
   // BadArgument with the reason in `error` when the scene lines are refused.
   ControlError attach(std::string_view sceneLines, std::string& error);
   ControlError detachI2c(std::uint8_t bus, std::uint16_t address);
+  ControlError detachSpi(std::uint8_t chipSelect);
   ControlError detachI3c(std::span<const std::uint8_t> pid);
+  // See Firmware::partState and Firmware::setPart.
+  ControlError partState(std::string_view place, std::string_view name, ByteBuffer& out, std::string& error);
+  ControlError setPart(std::string_view line, std::string& error);
   ControlError ibi(std::span<const std::uint8_t> pid, std::span<const std::uint8_t> payload);
   ControlError hotJoin(std::span<const std::uint8_t> pid, std::uint8_t bcr, std::uint8_t dcr);
   ControlError driveGpio(std::uint8_t pin, std::uint8_t level);
+  ControlError uartReceive(std::span<const std::uint8_t> data);
   ControlError targetAccess(std::uint8_t interfaceNumber, bool write, std::uint16_t memoryAddress,
                             std::span<const std::uint8_t> data, std::size_t readLength, ByteBuffer* readData);
   // The memory size of an emulated target; 0 when it is not running.
@@ -96,6 +114,12 @@ class VirtualAdapter {
 
   void plug();
   void handleFrame(std::span<const std::uint8_t> frame);
+  // How long after `received` the answer `out` may go out, given usb_timing
+  // (0 when off); moves the adapter's own timeline on. Under mutex_.
+  std::chrono::nanoseconds answerDelay(const Outbox& out, std::chrono::steady_clock::time_point received,
+                                       std::size_t requestBytes);
+  // The HID reports a frame of `bytes` takes.
+  std::size_t reports(std::size_t bytes) const;
   // Picks the fault for this command (if any) and uses up one of its counts.
   std::optional<Fault> takeFault(CommandId command);
   void send(const Outbox& out, vusb_device_id device);
@@ -108,7 +132,7 @@ class VirtualAdapter {
   ControlError event(Call&& call);
   // Why nothing can be done now (unplugged, restarting), under mutex_.
   ControlError unavailable() const;
-  void schedule(std::chrono::milliseconds delay, Outbox out);
+  void schedule(std::chrono::nanoseconds delay, Outbox out);
   void workerLoop();
 
   std::string path_;
@@ -120,6 +144,9 @@ class VirtualAdapter {
   bool unplugged_ = false;
   std::vector<Fault> faults_;
   AdapterStats stats_;
+  std::chrono::nanoseconds usbFrame_{0};              // 0: usb_timing off
+  std::chrono::steady_clock::time_point epoch_;       // the first (micro)frame
+  std::chrono::steady_clock::time_point answerFree_;  // when the last answer went out
 
   std::mutex sendMutex_;  // keeps the reports of one frame together
 

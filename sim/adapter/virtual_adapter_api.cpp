@@ -49,6 +49,10 @@ int code(vadapter::ControlError error) {
       return VADAPTER_ERROR_UNPLUGGED;
     case ControlError::Restarting:
       return VADAPTER_ERROR_RESTARTING;
+    case ControlError::NoSuchState:
+      return VADAPTER_ERROR_NO_SUCH_STATE;
+    case ControlError::PortNotOpen:
+      return VADAPTER_ERROR_PORT_NOT_OPEN;
   }
   return VADAPTER_ERROR_ARGUMENT;
 }
@@ -124,6 +128,34 @@ int vadapter_detach_i2c(vadapter_handle* adapter, uint8_t bus, uint16_t address)
   return code(adapter->detachI2c(bus, address));
 }
 
+int vadapter_detach_spi(vadapter_handle* adapter, uint8_t chipSelect) {
+  if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->detachSpi(chipSelect));
+}
+
+int vadapter_part_state(vadapter_handle* adapter, const char* place, const char* name, uint8_t* out, size_t capacity,
+                        size_t* length, char* error, size_t errorCapacity) {
+  if (adapter == nullptr || place == nullptr || name == nullptr || (out == nullptr && capacity != 0)) {
+    return VADAPTER_ERROR_ARGUMENT;
+  }
+  velmo::ByteBuffer state;
+  std::string message;
+  const int result = code(adapter->partState(place, name, state, message));
+  writeText(message, error, errorCapacity);
+  if (result != VADAPTER_OK) return result;
+  if (length != nullptr) *length = state.size();
+  if (capacity != 0) std::memcpy(out, state.data(), std::min(capacity, state.size()));
+  return VADAPTER_OK;
+}
+
+int vadapter_set_part(vadapter_handle* adapter, const char* line, char* error, size_t capacity) {
+  if (adapter == nullptr || line == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  std::string message;
+  const int result = code(adapter->setPart(line, message));
+  writeText(message, error, capacity);
+  return result;
+}
+
 int vadapter_detach_i3c(vadapter_handle* adapter, const uint8_t* pid) {
   if (adapter == nullptr || pid == nullptr) return VADAPTER_ERROR_ARGUMENT;
   return code(adapter->detachI3c({pid, 6}));
@@ -142,6 +174,11 @@ int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr,
 int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level) {
   if (adapter == nullptr) return VADAPTER_ERROR_ARGUMENT;
   return code(adapter->driveGpio(pin, level));
+}
+
+int vadapter_uart_receive(vadapter_handle* adapter, const uint8_t* data, size_t length) {
+  if (adapter == nullptr || data == nullptr) return VADAPTER_ERROR_ARGUMENT;
+  return code(adapter->uartReceive({data, length}));
 }
 
 int vadapter_target_access(vadapter_handle* adapter, uint8_t interfaceNumber, int write, uint16_t memoryAddress,
@@ -183,6 +220,9 @@ int vadapter_get_stats(const vadapter_handle* adapter, vadapter_stats* stats) {
   stats->frames_received = s.framesReceived;
   stats->frames_answered = s.framesAnswered;
   stats->faults_applied = s.faultsApplied;
+  stats->bus_time_ns = s.busTimeNs;
+  stats->modelled_ns = s.modelledNs;
+  stats->usb_frame_ns = s.usbFrameNs;
   return 0;
 }
 

@@ -34,6 +34,9 @@ typedef struct vadapter_stats {
   uint64_t frames_received;
   uint64_t frames_answered;
   uint64_t faults_applied;
+  uint64_t bus_time_ns;  /* the bus time of every transfer so far, at the configured clocks */
+  uint64_t modelled_ns;  /* usb_timing on: request-to-answer times a real adapter needs at least, summed */
+  uint64_t usb_frame_ns; /* the (micro)frame of usb_timing: 1000000, 125000, or 0 when off */
 } vadapter_stats;
 
 /* Results of the functions returning int. */
@@ -48,7 +51,9 @@ enum {
   VADAPTER_ERROR_TARGET_NOT_RUNNING = -7, /* the host has not started that emulated target */
   VADAPTER_ERROR_OUT_OF_RANGE = -8,       /* the range reaches past the emulated target's memory */
   VADAPTER_ERROR_UNPLUGGED = -9,          /* the adapter was unplugged for good */
-  VADAPTER_ERROR_RESTARTING = -10         /* the adapter is re-enumerating after a reset */
+  VADAPTER_ERROR_RESTARTING = -10,        /* the adapter is re-enumerating after a reset */
+  VADAPTER_ERROR_NO_SUCH_STATE = -11,     /* the part has no such state, or cannot change as asked */
+  VADAPTER_ERROR_PORT_NOT_OPEN = -12      /* the host has not opened that port (uart_init) */
 };
 
 /* Fault kinds for vadapter_set_fault. */
@@ -86,7 +91,21 @@ VADAPTER_API size_t vadapter_path(const vadapter_handle* adapter, char* buffer, 
 VADAPTER_API int vadapter_attach(vadapter_handle* adapter, const char* scene_lines, char* error, size_t capacity);
 /* bus 0 or 1, address 0x08..0x77. */
 VADAPTER_API int vadapter_detach_i2c(vadapter_handle* adapter, uint8_t bus, uint16_t address);
+/* chip select 0..3. */
+VADAPTER_API int vadapter_detach_spi(vadapter_handle* adapter, uint8_t chip_select);
 VADAPTER_API int vadapter_detach_i3c(vadapter_handle* adapter, const uint8_t* pid /* 6 bytes */);
+
+/* Reads the named state of the part at `place` ("i2c bus=0 address=0x50",
+ * "spi chip_select=0", "i3c pid=0ffe10000001"): copies up to capacity bytes
+ * into out and sets *length to the state's full length (so capacity 0 asks
+ * for the length). VADAPTER_ERROR_NOT_FOUND when nothing is there,
+ * VADAPTER_ERROR_NO_SUCH_STATE or VADAPTER_ERROR_ARGUMENT with the reason
+ * in error. */
+VADAPTER_API int vadapter_part_state(vadapter_handle* adapter, const char* place, const char* name, uint8_t* out,
+                                     size_t capacity, size_t* length, char* error, size_t error_capacity);
+/* Changes live parameters of the part at a place: "i2c bus=0 address=0x48
+ * temperature=30.5". The reason ("key 'k': what") goes to error. */
+VADAPTER_API int vadapter_set_part(vadapter_handle* adapter, const char* line, char* error, size_t capacity);
 
 /* The I3C target with this PID raises an in-band interrupt: it needs an
  * IBI-capable BCR, a dynamic address and IBIs enabled, else the code says
@@ -96,6 +115,10 @@ VADAPTER_API int vadapter_ibi(vadapter_handle* adapter, const uint8_t* pid, cons
 VADAPTER_API int vadapter_hot_join(vadapter_handle* adapter, const uint8_t* pid, uint8_t bcr, uint8_t dcr);
 /* Applies `level` (0 or 1) from outside to the wire of pin (0-5) and its partner. */
 VADAPTER_API int vadapter_gpio_drive(vadapter_handle* adapter, uint8_t pin, uint8_t level);
+/* Bytes arrive on the UART's RX line from outside (1 to 1024 at a time):
+ * the adapter notifies them as received data. VADAPTER_ERROR_PORT_NOT_OPEN
+ * while the host has not opened the UART. */
+VADAPTER_API int vadapter_uart_receive(vadapter_handle* adapter, const uint8_t* data, size_t length);
 /* An external controller accesses the emulated target of interface 2 (I2C),
  * 3 (SPI) or 6 (I3C): writes `length` bytes from data, or reads `length`
  * bytes into read_out. The range is checked against the target's memory

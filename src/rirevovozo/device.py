@@ -44,10 +44,12 @@ from ._cpp._rirevovozo_cpp import (
     DeviceFacade,
     HidDeviceInfo,
     Notification,
+    StatusCode,
     UartRxNotification,
     _trace_frames,
     enumerate_devices,
 )
+from .errors import I2cError
 
 __all__ = [
     "Device",
@@ -285,6 +287,17 @@ def _plain(value: Any) -> Any:
 
 # Where the chip select sits among the SPI settings.
 _SPI_CHIP_SELECT = 3
+# The most bytes one SPI transfer over the command channel clocks.
+_SPI_MAX_TRANSFER = 1024
+
+# 25-series NOR flash: instructions, status bits and geometry of the helpers.
+_FLASH_READ_STATUS = b"\x05"
+_FLASH_WRITE_ENABLE = b"\x06"
+_FLASH_WIP = 0x01
+_FLASH_WEL = 0x02
+_FLASH_SECTOR = 4096
+_FLASH_PAGE = 256
+_FLASH_REACH = 1 << 24
 
 
 def _spi_settings(*settings: Setting) -> tuple[Any, ...]:
@@ -599,6 +612,156 @@ class Device(DeviceMethods):
                 self.i2c_write(bus, message.address, b"", message.data, not last)
             index += 1
         return results
+
+    # -- 24xx EEPROMs ---------------------------------------------------------
+    def eeprom_write(self, bus: BusLike, address: int, offset: int, data: Union[bytes, bytearray, Sequence[int]], *,
+                     page_size: int, address_bytes: int, write_timeout: float = 0.1) -> None:
+        """Writes `data` at `offset` of a 24xx serial EEPROM at `address`.
+
+        The part takes one page per write: the data is split at the ends of
+        its `page_size`-byte pages (a write that ran past one would wrap to
+        the page's start). After each page the part runs its write cycle
+        (tWR, typically 5 ms), during which it does not acknowledge its
+        address: this method polls the address (a START, the address and a
+        STOP) until it is acknowledged again, for up to `write_timeout`
+        seconds per page. `address_bytes` is 1 (24C01 to 24C16) or 2 (24C32
+        and up). Raises TimeoutError when a write cycle does not end in time,
+        ValueError for a range the part cannot address, and the adapter's
+        error (I2cError ...) for anything else."""
+        payload = bytes(data)
+        if address_bytes not in (1, 2):
+            raise ValueError(f"address_bytes must be 1 or 2, got {address_bytes!r}")
+        if page_size < 1:
+            raise ValueError(f"page_size must be at least 1, got {page_size!r}")
+        reach = 1 << (8 * address_bytes)
+        if not 0 <= offset or offset + len(payload) > reach:
+            raise ValueError(f"offset {offset} + {len(payload)} bytes reach past what {address_bytes} address "
+                             f"byte(s) can address ({reach} bytes)")
+        position = 0
+        while position < len(payload):
+            at = offset + position
+            chunk = payload[position:position + page_size - at % page_size]
+            self.i2c_write(bus, address, at.to_bytes(address_bytes, "big"), chunk, False)
+            self.wait_for_ack(bus, address, write_timeout)
+            position += len(chunk)
+
+    def wait_for_ack(self, bus: BusLike, address: int, timeout: float = 0.1) -> None:
+        """Polls `address` (START, address, STOP) until the part acknowledges
+        it, as a 24xx EEPROM does once its write cycle ended; at least one
+        poll, for up to `timeout` seconds. Raises TimeoutError when it never
+        does, and the adapter's error for anything other than a NACK."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.i2c_write(bus, address, b"", b"", False)
+                return
+            except I2cError as error:
+                if error.status_value != int(StatusCode.FW_I2C_NACK_ADDRESS.value):
+                    raise
+                if time.monotonic() >= deadline:
+                    raise TimeoutError(f"the part at 0x{address:02X} on I2C bus {int(_plain(bus))} did not "
+                                       f"acknowledge its address within {timeout * 1000:g} ms (a write cycle "
+                                       "that does not end, or no part there)") from error
+
+    # -- SPI NOR flash -------------------------------------------------------
+    def flash_wait(self, timeout: float = 3.0, *, chip_select: Optional[Setting] = None) -> int:
+        """Polls a 25-series flash's status register 1 (0x05) until WIP
+        (bit 0) is clear, for up to `timeout` seconds; returns the status.
+        Raises TimeoutError when it stays busy, and OSError when nothing
+        answers (status 0xFF: no part, or SPI settings it does not take)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.spi_transfer(_FLASH_READ_STATUS, 2, chip_select=chip_select)[1]
+            if status == 0xFF:
+                raise OSError("the flash does not answer (status 0xFF): check the chip select, SPI mode 0 or 3, "
+                              "MSB first and an active-low chip select")
+            if not status & _FLASH_WIP:
+                return status
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"the flash stayed busy (WIP set) for {timeout:g} s")
+
+    def _flash_write_enable(self, chip_select: Optional[Setting]) -> None:
+        self.spi_transfer(_FLASH_WRITE_ENABLE, 1, chip_select=chip_select)
+        status = self.spi_transfer(_FLASH_READ_STATUS, 2, chip_select=chip_select)[1]
+        if status == 0xFF or not status & _FLASH_WEL:
+            raise OSError(f"the flash did not take the write enable (status 0x{status:02X})")
+
+    def flash_read(self, address: int, length: int, *, chip_select: Optional[Setting] = None) -> bytes:
+        """Reads `length` bytes from `address` of a 25-series flash (0x03,
+        24-bit addresses), in pieces that fit one transfer."""
+        out = bytearray()
+        while len(out) < length:
+            piece = min(length - len(out), _SPI_MAX_TRANSFER - 4)
+            at = address + len(out)
+            out += self.spi_transfer(bytes([0x03]) + at.to_bytes(3, "big"), 4 + piece, chip_select=chip_select)[4:]
+        return bytes(out)
+
+    def flash_erase(self, address: int, length: int, *, chip_select: Optional[Setting] = None,
+                    timeout: float = 3.0) -> None:
+        """Erases the 4 KiB sectors that hold [address, address + length) of a
+        25-series flash: with 64 KiB (0xD8) and 32 KiB (0x52) block erases
+        where whole blocks are covered, 4 KiB sector erases (0x20) for the
+        rest. Each one is preceded by a write enable and followed by polling
+        WIP (up to `timeout` seconds). Whole sectors are erased, so bytes
+        around the range in its first and last sector are lost: use
+        :meth:`flash_program` to keep them."""
+        if address < 0 or length < 0 or address + length > _FLASH_REACH:
+            raise ValueError(f"address {address} + {length} bytes is outside the 24-bit address range")
+        start = address - address % _FLASH_SECTOR
+        end = -(-(address + length) // _FLASH_SECTOR) * _FLASH_SECTOR
+        while start < end:
+            for size, instruction in ((0x10000, 0xD8), (0x8000, 0x52), (_FLASH_SECTOR, 0x20)):
+                if start % size == 0 and start + size <= end:
+                    break
+            self._flash_write_enable(chip_select)
+            self.spi_transfer(bytes([instruction]) + start.to_bytes(3, "big"), 4, chip_select=chip_select)
+            self.flash_wait(timeout, chip_select=chip_select)
+            start += size
+
+    def flash_program(self, address: int, data: Union[bytes, bytearray, Sequence[int]], *,
+                      chip_select: Optional[Setting] = None, timeout: float = 3.0, verify: bool = True) -> None:
+        """Writes `data` at `address` of a 25-series SPI NOR flash, keeping
+        every other byte as it was.
+
+        Sector by sector (4 KiB): when the new bytes only clear bits of what
+        is there, they are programmed as they are; otherwise the sector is
+        read, erased (0x20) and programmed again with the new bytes in
+        place. Programming goes page by page (0x02, 256-byte pages), each
+        after a write enable (0x06) and followed by polling WIP (up to
+        `timeout` seconds per operation). With `verify` the range is read
+        back: a write-protected range (block-protect bits) shows up as an
+        OSError naming the first address that differs."""
+        payload = bytes(data)
+        if address < 0 or address + len(payload) > _FLASH_REACH:
+            raise ValueError(f"address {address} + {len(payload)} bytes is outside the 24-bit address range")
+        position = 0
+        while position < len(payload):
+            at = address + position
+            sector = at - at % _FLASH_SECTOR
+            piece = payload[position:position + sector + _FLASH_SECTOR - at]
+            old = self.flash_read(sector, _FLASH_SECTOR, chip_select=chip_select)
+            inside = at - sector
+            wanted = old[:inside] + piece + old[inside + len(piece):]
+            if any(new & ~was for new, was in zip(wanted, old)):
+                # Bits to set: only an erase does that.
+                self.flash_erase(sector, _FLASH_SECTOR, chip_select=chip_select, timeout=timeout)
+                old = b"\xff" * _FLASH_SECTOR
+            for page in range(0, _FLASH_SECTOR, _FLASH_PAGE):
+                target = wanted[page:page + _FLASH_PAGE]
+                if target == old[page:page + _FLASH_PAGE]:
+                    continue
+                self._flash_write_enable(chip_select)
+                command = bytes([0x02]) + (sector + page).to_bytes(3, "big") + target
+                self.spi_transfer(command, len(command), chip_select=chip_select)
+                self.flash_wait(timeout, chip_select=chip_select)
+            position += len(piece)
+        if verify:
+            back = self.flash_read(address, len(payload), chip_select=chip_select)
+            if back != payload:
+                first = next(i for i, (a, b) in enumerate(zip(back, payload)) if a != b)
+                status = self.spi_transfer(_FLASH_READ_STATUS, 2, chip_select=chip_select)[1]
+                raise OSError(f"the flash reads back 0x{back[first]:02X} instead of 0x{payload[first]:02X} at "
+                              f"0x{address + first:06X} (write-protected? status register 1 is 0x{status:02X})")
 
     def _i2c_event(self, bus: BusLike, address: int, direction: str, data: bytes, stop: bool, ok: bool = True) -> None:
         if self._observers:

@@ -15,7 +15,9 @@ namespace {
 // The default scene with a small flash: a firmware is built per input.
 vadapter::SceneSpec lightScene() {
   vadapter::SceneSpec scene = vadapter::defaultScene();
-  for (auto& flash : scene.flashes) flash.size = 4096;
+  for (auto& part : scene.parts) {
+    if (part.model->kind == "flash") part.params.set("size", std::int64_t{4096});
+  }
   return scene;
 }
 

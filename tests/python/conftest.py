@@ -80,12 +80,13 @@ def virtual_usb(vusb_lib):
 
 def environment_without_simulator() -> dict[str, str]:
     """This process's environment for a child that must not preload the
-    virtual USB layer; a sanitizer runtime (the ASan run of the suite) stays,
-    since a sanitized module cannot load without it."""
-    from rirevovozo.virtual.__main__ import is_sanitizer_runtime
+    virtual USB layer; a sanitizer runtime and the C++ runtime beside it (the
+    ASan run of the suite) stay, since a sanitized module cannot load without
+    them."""
+    from rirevovozo.virtual.__main__ import stays_preloaded
 
     env = dict(os.environ)
-    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if is_sanitizer_runtime(entry)]
+    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if stays_preloaded(entry)]
     if kept:
         env["LD_PRELOAD"] = ":".join(kept)
     return env
@@ -205,14 +206,18 @@ def virtual_library(vusb_lib):
 
 
 def plug_virtual_adapter(virtual, vusb_lib, **kwargs):
-    """Plugs a fresh virtual adapter on a clean bus; returns it."""
+    """Plugs a fresh virtual adapter on a clean bus; returns it. Its parts
+    take no time (time_scale 0) unless the test says otherwise
+    (``time_scale=None``: the scene's own, by default the datasheets')."""
     vusb_lib.vusb_reset()
+    kwargs.setdefault("time_scale", 0)
     return virtual.plug(path=unique_path("virtual-adapter"), **kwargs)
 
 
 @pytest.fixture
 def sim(virtual_library, vusb_lib):
-    """A virtual adapter with the default scene (1024-byte model)."""
+    """A virtual adapter with the default scene (1024-byte model), its parts
+    taking no time: the tests about write cycles and busy bits plug their own."""
     adapter = plug_virtual_adapter(virtual_library, vusb_lib)
     yield adapter
     adapter.close()

@@ -52,9 +52,14 @@ def runtime(virtual_library, tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def plugged(runtime):
-    """One adapter plugged in with the default scene."""
-    result = cli("virtual", "plug")
+def plugged(runtime, tmp_path):
+    """One adapter plugged in with the default scene, its parts taking no
+    time (these tests are about what stays plugged in, not write cycles)."""
+    from rirevovozo.virtual.scene import DEFAULT_SCENE_TOML
+
+    scene = tmp_path / "untimed.toml"
+    scene.write_text("time_scale = 0\n" + DEFAULT_SCENE_TOML)
+    result = cli("virtual", "plug", "--scene", str(scene))
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert result.stdout == "VIRTUAL-0001\n"
     return runtime

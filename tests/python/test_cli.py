@@ -470,7 +470,10 @@ def test_usage_errors_exit_1_before_touching_the_adapter(argv, message, capsys):
 
 @pytest.mark.parametrize("flag", ["--version", "-V"])
 def test_version_is_the_package_version(flag, capsys):
-    import tomllib
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python 3.10
+        import tomli as tomllib
 
     declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
     assert importlib.metadata.version("rirevovozo") == declared

@@ -1,5 +1,6 @@
 """DeviceFacade over the virtual USB layer: request frames, results, errors."""
 
+import re
 import time
 
 import pytest
@@ -24,6 +25,33 @@ def header(transaction_id, command_id):
 
 def usb_string(text: bytes) -> bytes:
     return reply(USB_STRING, 0, bytes([len(text) + 1]) + text)
+
+
+# DeviceFacade methods that are not adapter commands, and the one command
+# whose failure is a result: the bulk capability report of an adapter that
+# did not answer is empty.
+NOT_RAISING = {
+    "connect", "connect_serial", "disconnect", "get_version", "get_discarded_response_count",
+    "get_dropped_notification_count", "is_bulk_transport_available", "on_notification", "get_bulk_capabilities",
+}
+COMMANDS = [name for name in vars(rirevovozo.DeviceFacade) if not name.startswith("_") and name not in NOT_RAISING]
+SAMPLE_VALUES = {"int": 0, "bool": False, "bytes": b"\x00", "collections.abc.Sequence[int]": [0x50]}
+
+
+def required_arguments(method):
+    """A value for each parameter without a default, read from the native signature."""
+    signature = method.__nb_signature__[0][0]
+    parameters = re.split(r", (?![^\[]*\])", signature[signature.index("(") + 1 : signature.rindex(") ->")])[1:]
+    arguments = []
+    for parameter in parameters:
+        if "=" in parameter:
+            continue
+        annotation = parameter.split(": ", 1)[1]
+        if annotation in SAMPLE_VALUES:
+            arguments.append(SAMPLE_VALUES[annotation])
+        else:  # an enumeration taken as its members
+            arguments.append(next(iter(getattr(rirevovozo, annotation.rsplit(".", 1)[1]))))
+    return arguments
 
 
 def wait_until(predicate, what):
@@ -56,6 +84,16 @@ class TestConnection:
         with pytest.raises(errors.DisconnectError) as caught:
             device.set_usb_config(1, 1, 0)
         assert caught.value.operation == "set_usb_config"
+        assert adapter.request_count == 0
+
+    @pytest.mark.parametrize("name", COMMANDS)
+    def test_every_command_fails_in_its_own_name(self, device, adapter, name):
+        device.disconnect()
+        method = getattr(device, name)
+        # Bulk commands find the bulk channel missing first.
+        with pytest.raises((errors.DisconnectError, errors.CapabilityError)) as caught:
+            method(*required_arguments(getattr(rirevovozo.DeviceFacade, name)))
+        assert caught.value.operation == name
         assert adapter.request_count == 0
 
     def test_bulk_transport_absent_without_bulk_interface(self, device):

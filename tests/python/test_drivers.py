@@ -148,6 +148,7 @@ def test_a_busy_part_nacks_smbus_too(sim, dev):
 SCRIPT = textwrap.dedent(
     """
     import errno
+    import time
     import smbus2
     from smbus2 import SMBus, i2c_msg
 
@@ -155,6 +156,7 @@ SCRIPT = textwrap.dedent(
         msb, lsb = bus.read_i2c_block_data(0x48, 0x00, 2)
         print("temperature", ((msb << 8 | lsb) >> 7) / 2)
         bus.write_i2c_block_data(0x50, 0x00, [0x40, 0xDE, 0xAD])
+        time.sleep(0.01)  # the EEPROM's write cycle (tWR, 5 ms), as on the part
         write, read = i2c_msg.write(0x50, [0x00, 0x40]), i2c_msg.read(0x50, 2)
         bus.i2c_rdwr(write, read)
         print("eeprom", bytes(read).hex())

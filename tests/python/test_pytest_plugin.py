@@ -97,7 +97,8 @@ def eeprom_state(marker: str) -> str:
 {marker}
 def test_1_write(rirevovozo_device):
     i2c_up(rirevovozo_device)
-    rirevovozo_device.write_register(I2cBus.B, 0x50, 0x10, b"\\xa5")
+    # Polls the address through the write cycle, as on the part.
+    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x10, b"\\xa5", page_size=8, address_bytes=1)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x10, 1) == b"\\xa5"
 
 
@@ -142,6 +143,7 @@ def test_uart_loopback(rirevovozo_device):
 def test_bulk_both_ways(rirevovozo_device):
     i2c_up(rirevovozo_device)
     rirevovozo_device.i2c_write_bulk(I2cBus.A, 0x50, b"\\x00\\x40", bytes(range(64)))
+    rirevovozo_device.wait_for_ack(I2cBus.A, 0x50)  # the EEPROM's write cycle
     assert rirevovozo_device.i2c_read_bulk(I2cBus.A, 0x50, b"\\x00\\x40", 64) == bytes(range(64))
 
 
@@ -505,11 +507,13 @@ def test_pytest_runs_again_under_the_runner_keeping_arguments_output_and_code(
 @pytest.mark.parametrize("variable, value, message", [
     ("RIREVOVOZO_VIRTUAL_LIBDIR", "/nonexistent", "*virtual adapter's libraries are missing: /nonexistent/*"),
     # As if this process had already been run again under the runner: no second round.
-    ("RIREVOVOZO_PYTEST_REEXEC", str(os.getpid()), "*not underneath the rirevovozo module even under*"),
+    ("RIREVOVOZO_PYTEST_REEXEC", "this process", "*not underneath the rirevovozo module even under*"),
 ])
 def test_pytest_that_cannot_get_the_layer_says_why(bare_environment, monkeypatch, pytester, files, variable, value,
                                                     message):
     files(**{"test_a.py": HEADER + TEMPERATURE})
+    if value == "this process":  # the parent of the pytest run below; ids stay the same in every xdist worker
+        value = str(os.getpid())
     monkeypatch.setenv(variable, value)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--rirevovozo-virtual", timeout=120)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
@@ -524,7 +528,7 @@ import os
 def test_each_worker_has_its_own_fresh_adapter(rirevovozo_device, value):
     i2c_up(rirevovozo_device)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x20, 1) != bytes([value])
-    rirevovozo_device.write_register(I2cBus.B, 0x50, 0x20, bytes([value]))
+    rirevovozo_device.eeprom_write(I2cBus.B, 0x50, 0x20, bytes([value]), page_size=8, address_bytes=1)
     assert rirevovozo_device.read_register(I2cBus.B, 0x50, 0x20, 1) == bytes([value])
     with open(f"worker-{os.getpid()}", "a") as mark:
         mark.write(f"{value}\\n")

@@ -63,9 +63,11 @@ CALLS = {
     "EEPROM B: SMBus block": (1, [("write_block_data", (EEPROM, 0x30, [7, 8, 9]), None),
                                   ("read_i2c_block_data", (EEPROM, 0x30, 4), [3, 7, 8, 9]),
                                   ("read_block_data", (EEPROM, 0x30), [7, 8, 9])]),
+    # The call's write ends in the repeated START of its read: a 24xx EEPROM
+    # programs nothing then, it only moves its pointer past the two bytes.
     "EEPROM B: process call": (1, [("write_i2c_block_data", (EEPROM, 0x4A, [0x34, 0x12]), None),
                                    ("process_call", (EEPROM, 0x48, 0xBEEF), 0x1234),
-                                   ("read_word_data", (EEPROM, 0x48), 0xBEEF)]),
+                                   ("read_word_data", (EEPROM, 0x48), 0xFFFF)]),
     "EEPROM B: block process call": (1, [("write_i2c_block_data", (EEPROM, 0x11, [2, 0xAA, 0xBB]), None),
                                          ("block_process_call", (EEPROM, 0x10, []), [0xAA, 0xBB])]),
 }

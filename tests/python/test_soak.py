@@ -21,8 +21,11 @@ def test_short_soak_keeps_memory_flat_and_loses_nothing(virtual_library):
         # AddressSanitizer keeps freed memory in quarantine (up to 256 MiB), so
         # resident memory grows by design there; the plain run holds the tight bound.
         bound = ["--rss-bound-kib", str(512 * 1024)]
+    # The soak writes the EEPROM and reads it back at once: about the host
+    # stack, not write cycles, so no part takes time.
     result = subprocess.run(
-        [sys.executable, "-m", "rirevovozo.virtual", "run", "--", sys.executable, SOAK, "--calls", "50000", *bound],
+        [sys.executable, "-m", "rirevovozo.virtual", "run", "--time-scale", "0", "--", sys.executable, SOAK, "--calls",
+         "50000", *bound],
         capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "leaked" not in result.stderr, result.stderr

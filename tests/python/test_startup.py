@@ -5,6 +5,7 @@ start stay equal to their sources."""
 
 from __future__ import annotations
 
+import importlib.util
 import inspect
 import subprocess
 import sys
@@ -27,7 +28,14 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
 
 
 @pytest.mark.parametrize("statement, loaded, not_loaded", [
-    ("import rirevovozo", [], ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "typing", "logging"]),
+    ("import rirevovozo", [], ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "typing", "logging",
+                               "labgrid"]),
+    # labgrid imports it for an environment file; the adapter is opened once a driver is activated.
+    pytest.param("import rirevovozo.labgrid", ["labgrid"],
+                 ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "labgrid.remote.exporter", "grpc"],
+                 marks=pytest.mark.skipif(importlib.util.find_spec("labgrid") is None,
+                                          reason="labgrid is a test dependency")),
+    ("import rirevovozo.remote", [], ["rirevovozo._cpp._rirevovozo_cpp", "labgrid", "serial"]),
     ("import rirevovozo.cli", ["rirevovozo.cli.common"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.cli.i2c", "typing", "dataclasses"]),
     ("from rirevovozo import I2cBus", ["rirevovozo._cpp._rirevovozo_cpp"], ["rirevovozo.virtual", "dataclasses"]),

@@ -243,8 +243,10 @@ def test_wireshark_reads_the_pcap(sim, tmp_path):
     run(sim, "--trace", str(trace), "i2ctransfer", "-y", "1", "w2@0x50", "0x10", "0x42", "w1", "0x10", "r2")
     fields = subprocess.run(["tshark", "-r", str(trace), "-T", "fields", "-e", "i2c.bus", "-e", "i2c.addr",
                              "-e", "i2c.flags", "-e", "data.data"], capture_output=True, text=True, check=True)
+    # The write ends in a repeated START, which programs nothing on a 24xx
+    # EEPROM: the read after it finds the erased bytes.
     assert fields.stdout.splitlines() == [
         "1\t0x50\t0x00000000\ta01042",
         "1\t0x50\t0x00000000\ta010",
-        "1\t0x50\t0x00000001\ta142ff",
+        "1\t0x50\t0x00000001\ta1ffff",
     ]

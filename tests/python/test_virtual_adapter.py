@@ -306,6 +306,55 @@ def test_notification_arrives_while_a_blocking_call_waits(vdev, sim, notes):
     assert events == ["notification", "returned"]
 
 
+# ---- bytes from outside on the UART's RX line --------------------------------
+
+
+def uart_up(dev):
+    dev.uart_init(rirevovozo.UartBaudRate.BAUD_115200, rirevovozo.UartHwHandshake.DISABLED, rirevovozo.UartParity.NONE,
+                  rirevovozo.UartDataSize.BITS_8, rirevovozo.UartStopBit.ONE)
+
+
+def received(notes, length):
+    """The UART bytes of the notifications until `length` bytes came."""
+    data = b""
+    while len(data) < length:
+        note = notes.next()
+        assert isinstance(note, rirevovozo.UartRxNotification), note
+        data += bytes(note.data)
+    return data
+
+
+@pytest.mark.parametrize("size", [1, 1024, 1025, 5000])
+def test_bytes_from_outside_arrive_as_received_uart_data_in_order(vdev, sim, notes, size):
+    uart_up(vdev)
+    data = bytes(i % 251 for i in range(size))
+    sim.uart_receive(data)
+    assert received(notes, size) == data
+
+
+def test_bytes_from_outside_and_the_loopback_echo_arrive_alike(vdev, sim, notes):
+    uart_up(vdev)
+    sim.uart_receive(b"login: ")
+    vdev.uart_send_message(b"root\n")
+    assert received(notes, 12) == b"login: root\n"
+
+
+def test_bytes_from_outside_need_an_open_uart(vdev, sim, notes):
+    with pytest.raises(ValueError, match="^the UART is not open: the host opens it with uart_init first$"):
+        sim.uart_receive(b"x")
+    uart_up(vdev)
+    vdev.uart_deinit()
+    with pytest.raises(ValueError, match="^the UART is not open"):
+        sim.uart_receive(b"x")
+
+
+def test_no_bytes_from_outside_is_nothing_to_deliver(vdev, sim, notes):
+    uart_up(vdev)
+    sim.uart_receive(b"")
+    sim.uart_receive(b"!")
+    assert received(notes, 1) == b"!"
+
+
 # ---- the 64-byte model -----------------------------------------------------
 
 
@@ -365,6 +414,8 @@ PID3 = bytes([0x0F, 0xFE, 0x10, 0x00, 0x00, 0x03])
         (lambda s: s.hot_join(PID3, bcr=0x106), ValueError, "bcr must be 0x00..0xFF, got 0x106"),
         (lambda s: s.hot_join(PID3[:5]), ValueError, "pid must have 6 bytes, got 5"),
         (lambda s: s.ibi(PID1, "text"), TypeError, "payload must be bytes"),
+        (lambda s: s.uart_receive("login: "), TypeError, "data must be bytes"),
+        (lambda s: s.uart_receive([256]), ValueError, "data must be bytes"),
         (lambda s: s.set_fault(9), ValueError, "kind must be 1 (NO_ANSWER), 2 (LATE)"),
         (lambda s: s.set_fault(rirevovozo.virtual.NO_ANSWER, command=0x10000), ValueError,
          "command must be 0x0000..0xFFFF, got 0x10000"),
@@ -375,11 +426,11 @@ PID3 = bytes([0x0F, 0xFE, 0x10, 0x00, 0x00, 0x03])
         (lambda s: s.attach_eeprom(2, 0x57), ValueError, "bus must be 0..1, got 2"),
         (lambda s: s.attach_eeprom(1, 0x157), ValueError, "address must be 0x08..0x77, got 0x157"),
         (lambda s: s.attach_eeprom(1, 0x57, size=4096, page_size=30), ValueError,
-         "page_size 30 does not divide the size 4096"),
+         "page_size: 30 does not divide the size 4096"),
         (lambda s: s.attach_eeprom(1, 0x57, size=512, address_bytes=1), ValueError,
-         "address_bytes 1 cannot address 512 bytes"),
+         "address_bytes: 1 cannot address 512 bytes (more than 256 need 2)"),
         (lambda s: s.attach_eeprom(1, 0x57, size=8, page_size=8, contents=bytes(9)), ValueError,
-         "contents holds 9 bytes, more than 8"),
+         "contents: 9 bytes from contents_offset 0 reach past the end of the 8-byte memory"),
         (lambda s: s.attach_eeprom(1, 0x57, contents=5), TypeError, "contents must be bytes"),
         (lambda s: s.attach_lm75(1, 0x49, temperature=130), ValueError, "temperature must be -55..125"),
         (lambda s: s.attach_lm75(1, 0x49, temperature=float("nan")), ValueError, "temperature must be -55..125"),
@@ -439,7 +490,7 @@ def test_huge_target_read_is_refused_before_any_allocation(sim):
                             "size = 256\npage_size = 8\n"),
          rirevovozo.virtual.SceneError, "<attach>:7: key 'i2c.eeprom[0].address'"),
         (lambda s: s.attach("[[spi.flash]]\nchip_select = 0\nsize = 4096\n"), rirevovozo.virtual.SceneError,
-         "<attach>:2: key 'spi.flash[0].chip_select': chip select 0 already carries a flash"),
+         "<attach>:2: key 'spi.flash[0].chip_select': chip select 0 already carries a NOR flash (detach it first)"),
         (lambda s: s.attach_i3c_target(PID1), ValueError, "pid: a target with PID 0ffe10000001 is already on the bus"),
         (lambda s: s.attach_i3c_target(PID3, static_address=0x30), ValueError,
          "static_address: 0x30 is already the static address of the target 0ffe10000001"),
@@ -544,6 +595,7 @@ EVERY_CALL = {
     "ibi": lambda s: s.ibi(PID1),
     "hot_join": lambda s: s.hot_join(PID3),
     "gpio_drive": lambda s: s.gpio_drive(0, 1),
+    "uart_receive": lambda s: s.uart_receive(b"x"),
     "target_write": lambda s: s.target_write(2, 0, b"x"),
     "target_read": lambda s: s.target_read(2, 0, 1),
     "set_fault": lambda s: s.set_fault(rirevovozo.virtual.NO_ANSWER),

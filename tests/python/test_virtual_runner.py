@@ -271,7 +271,8 @@ def test_runner_works_from_paths_ld_preload_cannot_hold(virtual_library, tmp_pat
     if library_folder is not None:
         libraries = tmp_path / library_folder
         libraries.mkdir()
-        for library in virtual_library.library_paths():
+        # The two preloaded libraries, and the one that reads scenes.
+        for library in (*virtual_library.library_paths(), virtual_library.scene_library_path()):
             shutil.copy(library, libraries)
         env[LIBDIR_VARIABLE] = str(libraries)
     if temp_folder is not None:
@@ -302,13 +303,14 @@ def test_scenes_load_with_tomli_where_tomllib_is_missing():
         sys.modules["tomllib"] = None  # import tomllib now fails, as on 3.10
         from rirevovozo.virtual import scene
         assert scene.tomllib is tomli
-        print(scene.parse_scene("[[i2c.lm75]]\\nbus = 1\\naddress = 0x49\\n").lines[1])
+        print(next(line for line in scene.parse_scene("[[i2c.lm75]]\\nbus = 1\\naddress = 0x49\\n").lines
+                   if line.startswith("i2c.")))
         """
     )
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
                             env=environment_without_simulator(), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "lm75 bus=1 address=0x49 temperature=562"
+    assert result.stdout.strip() == "i2c.lm75 bus=1 address=0x49"
 
 
 def test_inside_a_run_the_adapter_refuses_actions_once_unplugged(virtual_library):

@@ -3,8 +3,9 @@ interleaved, a second thread sharing the facade.
 
     python3 tests/soak/soak.py [--calls N]      (default 1,000,000)
 
-Run it with the virtual USB layer preloaded (the test suite does) or under
-``python3 -m rirevovozo.virtual run --``. It samples the resident memory every
+Run it under ``python3 -m rirevovozo.virtual run --time-scale 0 --`` (the
+test suite does): it writes the EEPROM and reads it back at once, which a
+part in its write cycle would refuse. It samples the resident memory every
 1% of the calls and fails (exit 1) when a call fails, when memory grows by
 more than --rss-bound-kib after the first 10% (the warm-up), or when the
 facade's counters show answers or notifications lost. It prints what it saw.

@@ -185,6 +185,9 @@ def uart_parser(sub: Callable[..., Parser]) -> Parser:
     monitor.add_argument("--send", metavar="DATA", help="send DATA once listening (loopback checks, probes)")
     send.set_defaults(leaf_parser=send)
     monitor.set_defaults(leaf_parser=monitor)
+    from . import serve
+
+    serve.add_uart_pty(actions)
     return p
 
 
@@ -212,6 +215,10 @@ def _uart_payload(words: list[str], as_hex: bool, parser: Parser) -> bytes:
 def uart(args: argparse.Namespace, session: Session, parser: Parser) -> int:
     parser = args.leaf_parser
     settings = _uart_settings(args, parser)
+    if args.uart_action == "pty":
+        from . import serve
+
+        return serve.uart_pty(args, session, settings)
     if args.uart_action == "send":
         payload = _uart_payload(args.data, args.hex, parser)
     else:

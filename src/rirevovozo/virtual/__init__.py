@@ -15,22 +15,47 @@ this module steers the simulation::
     sim.gpio_drive(0, 1)                                # an edge on GPIO pair 1-2
     sim.set_fault(virtual.NO_ANSWER)                    # the next command gets no answer
 
+Every device model of the simulator (24xx EEPROM, LM75, NOR flash, I3C
+target, ...) comes from one table: :func:`models` lists them with their
+parameters, scene files name them (``[[i2c.eeprom]]``), and
+:meth:`VirtualAdapter.attach_part` (with a helper per model,
+``attach_eeprom`` ...) adds them to a running adapter.
+
 ``import rirevovozo`` never loads any of this; only this package does.
 """
 
 from __future__ import annotations
 
 import ctypes
+import dataclasses
+import inspect
 import itertools
+import math
 import numbers
 import operator
 import os
 import re
+import types
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional
 
 from . import background
-from .scene import Origin, Scene, SceneError, default_scene, i3c_static_address_problem, load_scene, parse_scene
+from .scene import (
+    SCENE_LIBRARY,
+    Origin,
+    Param,
+    PartModel,
+    Scene,
+    SceneError,
+    default_scene,
+    i3c_static_address_problem,
+    library_directory,
+    line_value,
+    load_scene,
+    model_table,
+    models,
+    parse_scene,
+)
 
 __all__ = [
     "VirtualAdapter",
@@ -43,6 +68,9 @@ __all__ = [
     "default_scene",
     "load_scene",
     "parse_scene",
+    "models",
+    "PartModel",
+    "Param",
     "NO_ANSWER",
     "LATE",
     "STATUS",
@@ -69,11 +97,20 @@ from .._virtual_env import (  # noqa: E402 - the names every user of the virtual
 )
 
 
+def scene_library_path() -> Path:
+    """The library with the model table and the scene check, beside the
+    other two (it needs no virtual USB layer)."""
+    return library_directory() / SCENE_LIBRARY
+
+
 class _Stats(ctypes.Structure):
     _fields_ = [
         ("frames_received", ctypes.c_uint64),
         ("frames_answered", ctypes.c_uint64),
         ("faults_applied", ctypes.c_uint64),
+        ("bus_time_ns", ctypes.c_uint64),
+        ("modelled_ns", ctypes.c_uint64),
+        ("usb_frame_ns", ctypes.c_uint64),
     ]
 
 
@@ -86,10 +123,18 @@ _SIGNATURES = {
     "vadapter_path": (ctypes.c_size_t, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_attach": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_detach_i2c": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16]),
+    "vadapter_detach_spi": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint8]),
+    "vadapter_part_state": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, _u8p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+         ctypes.c_char_p, ctypes.c_size_t],
+    ),
+    "vadapter_set_part": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_detach_i3c": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
     "vadapter_ibi": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_hot_join": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint8, ctypes.c_uint8]),
     "vadapter_gpio_drive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8]),
+    "vadapter_uart_receive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
     "vadapter_target_access": (
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_int, ctypes.c_uint16, ctypes.c_char_p, ctypes.c_size_t, _u8p],
@@ -116,6 +161,10 @@ _ERROR_TARGET_NOT_RUNNING = -7
 _ERROR_OUT_OF_RANGE = -8
 _ERROR_UNPLUGGED = -9
 _ERROR_RESTARTING = -10
+_ERROR_NO_SUCH_STATE = -11
+_ERROR_PORT_NOT_OPEN = -12
+# The most bytes the adapter library takes in one UART receive.
+_UART_RECEIVE_CHUNK = 1024
 
 _FAULT_NAMES = {NO_ANSWER: "NO_ANSWER", LATE: "LATE", STATUS: "STATUS", SHORT: "SHORT", MALFORMED: "MALFORMED",
                 UNPLUG: "UNPLUG"}
@@ -123,9 +172,8 @@ _FAULT_NAMES = {NO_ANSWER: "NO_ANSWER", LATE: "LATE", STATUS: "STATUS", SHORT: "
 _TARGETS = {2: ("I2C", "i2c_target_init"), 3: ("SPI", "spi_target_init"), 6: ("I3C", "i3c_target_init")}
 # An error of the adapter library about a scene line: "line N: key 'k': what".
 _LINE_ERROR = re.compile(r"^line (\d+): key '([^']*)': (.*)$", re.S)
-# Line-form keys under their scene-file (and argument) names.
-_SCENE_KEYS = {"page": "page_size", "addressbytes": "address_bytes", "offset": "contents_offset",
-               "cs": "chip_select", "jedec": "jedec_id", "static": "static_address", "ibi": "max_ibi_payload"}
+# An error about one key of a control call: "key 'k': what".
+_KEY_ERROR = re.compile(r"^key '([^']*)': (.*)$", re.S)
 
 _api: Optional[ctypes.CDLL] = None
 _paths = itertools.count(1)
@@ -273,20 +321,20 @@ class VirtualAdapter:
         self._check(self._api.vadapter_get_stats(self._live(), ctypes.byref(stats)))
         return {name: getattr(stats, name) for name, _ in _Stats._fields_}
 
-    # -- devices ----------------------------------------------------------
+    # -- parts ------------------------------------------------------------
     def attach(self, toml_text: str) -> None:
-        """Adds the devices of a TOML scene fragment (``[[i2c.eeprom]]`` ...)
-        and the UART loopback setting (``[uart]``). A device where one
+        """Adds the parts of a TOML scene fragment (``[[i2c.eeprom]]`` ...)
+        and the UART loopback setting (``[uart]``). A part where one
         already is is refused (detach that one first); a refused call adds
         nothing. Errors are :class:`SceneError` naming the line and key."""
         handle = self._live()
         scene = parse_scene(toml_text, "<attach>")
         lines: list[str] = []
         origins: list[Origin] = []
-        for key in ("model", "identity", "bulk"):
+        for key in ("model", "identity", "bulk", "time_scale", "usb_timing"):
             if key in scene.given:
                 raise SceneError(f"{scene.source}:{scene.given[key]}: key '{key}': cannot change on a running "
-                                 "adapter (only devices and [uart] can be attached)")
+                                 "adapter (only parts and [uart] can be attached)")
         for line, origin in zip(scene.lines, scene.origins):
             if origin is not None:  # else a default, not something the fragment asked for
                 lines.append(line)
@@ -294,8 +342,7 @@ class VirtualAdapter:
 
         def where(line: int, key: str) -> str:
             origin = origins[line - 1]
-            name = _scene_key(lines[line - 1], key)
-            return f"{scene.source}:{origin.line(name)}: key '{origin.table}.{name}'"
+            return f"{scene.source}:{origin.line(key)}: key '{origin.label(key)}'"
 
         self._attach_lines(handle, lines, where, SceneError)
 
@@ -309,67 +356,87 @@ class VirtualAdapter:
         match = _LINE_ERROR.match(text)
         if result == _ERROR_ARGUMENT and match and 1 <= int(match.group(1)) <= len(lines):
             raise error_type(f"{where(int(match.group(1)), match.group(2))}: {match.group(3)}")
-        self._check(result, {_ERROR_ARGUMENT: text or "the adapter refused the devices"})
+        self._check(result, {_ERROR_ARGUMENT: text or "the adapter refused the parts"})
+
+    def attach_part(self, kind: str, *args: Any, **params: Any) -> None:
+        """Adds one part of the model `kind` ("i2c.eeprom", "spi.flash", ...;
+        see :func:`models`): first the keys that place it on its bus (I2C
+        bus and address; SPI chip select; I3C PID, then BCR, DCR, static
+        address, MWL, MRL and maximum IBI payload), then the model's
+        parameters, by position or name. Left out: the model's defaults,
+        which are the typical values of its datasheet. Every value is
+        checked before it reaches the adapter; errors name the argument."""
+        handle = self._live()
+        model = _model(kind)
+        places = model_table().places[model.bus]
+        values = _bind(model, places, args, params)
+        self._attach_one(handle, " ".join([model.name, *(f"{p.name}={line_value(p, values[p.name])}"
+                                                           for p in (*places, *model.params) if p.name in values)]))
 
     def _attach_one(self, handle: int, line: str) -> None:
-        """Adds the device of one line; errors name the method's argument."""
-        self._attach_lines(handle, [line], lambda _, key: _scene_key(line, key))
+        """Adds the part of one line; errors name the argument."""
+        self._attach_lines(handle, [line], lambda _, key: key)
 
-    def attach_eeprom(self, bus: int, address: int, size: int = 256, page_size: int = 8,
-                      address_bytes: Optional[int] = None, contents: bytes = b"") -> None:
-        """A 24xx EEPROM on I2C bus `bus` (0 A, 1 B) at `address` (0x08..0x77):
-        `size` bytes (1..65536) in pages of `page_size` (dividing the size),
-        `address_bytes` 1 or 2 (default: 1 up to 256 bytes), `contents` from
-        address 0."""
-        handle = self._live()
-        bus = _integer("bus", bus, 0, 1)
-        address = _integer("address", address, 0x08, 0x77, 2)
-        size = _integer("size", size, 1, 65536)
-        page_size = _integer("page_size", page_size, 1, size)
-        if size % page_size:
-            raise ValueError(f"page_size {page_size} does not divide the size {size}")
-        if address_bytes is None:
-            address_bytes = 1 if size <= 256 else 2
-        address_bytes = _integer("address_bytes", address_bytes, 1, 2)
-        if address_bytes == 1 and size > 256:
-            raise ValueError(f"address_bytes 1 cannot address {size} bytes (more than 256 need 2)")
-        contents = _bytes("contents", contents, limit=size)
-        line = f"eeprom bus={bus} address={address} size={size} page={page_size} addressbytes={address_bytes}"
-        if contents:
-            line += f" data={contents.hex()}"
-        self._attach_one(handle, line)
+    def __getattr__(self, name: str) -> Callable[..., None]:
+        # attach_<kind> and attach_<bus>_<kind>: one helper per model of the table.
+        kind = _helper_model(name)
+        if kind is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return types.MethodType(_attach_helper(kind), self)
 
-    def attach_lm75(self, bus: int, address: int, temperature: float = 25.0) -> None:
-        """An LM75 sensor reading `temperature` degrees C (-55..125, 0.5 degree steps)."""
-        handle = self._live()
-        bus = _integer("bus", bus, 0, 1)
-        address = _integer("address", address, 0x08, 0x77, 2)
-        if isinstance(temperature, bool) or not isinstance(temperature, numbers.Real):
-            raise TypeError(f"temperature must be a number, got {temperature!r}")
-        if not -55 <= temperature <= 125:  # also refuses NaN
-            raise ValueError(f"temperature must be -55..125 degrees C, got {temperature}")
-        self._attach_one(handle, f"lm75 bus={bus} address={address} temperature={round(temperature * 2) + 512}")
+    def __dir__(self) -> Iterable[str]:
+        try:
+            helpers = _helper_names()
+        except RuntimeError:  # no scene library: no models
+            helpers = {}
+        return sorted({*super().__dir__(), *helpers})
 
-    def attach_i3c_target(self, pid: bytes | Iterable[int] | str, bcr: int = 0, dcr: int = 0,
-                          static_address: Optional[int] = None, mwl: int = 256, mrl: int = 256,
-                          max_ibi_payload: int = 8, memory: bytes = b"") -> None:
-        """An I3C target (not yet addressed: it takes part in the next DAA).
-        `static_address` is 0x08..0x77 but not one the I3C bus reserves."""
+    def part_state(self, bus: str, *place: Any, name: str = "memory") -> bytes:
+        """The named state of the part at a place, as its model's table lists
+        it (``models()``): ``part_state("i2c", 0, 0x50)`` is the EEPROM's
+        memory, ``part_state("spi", 0, name="status")`` the flash's status
+        registers, ``part_state("i3c", pid)`` a target's memory."""
         handle = self._live()
-        pid = _pid(pid)
-        line = (f"i3c pid={pid.hex()} bcr={_integer('bcr', bcr, 0, 255, 2)} dcr={_integer('dcr', dcr, 0, 255, 2)}"
-                f" mwl={_integer('mwl', mwl, 1, 65535)} mrl={_integer('mrl', mrl, 1, 65535)}"
-                f" ibi={_integer('max_ibi_payload', max_ibi_payload, 0, 255)}")
-        if static_address is not None:
-            static_address = _integer("static_address", static_address, 0, 0x7F, 2)
-            problem = i3c_static_address_problem(static_address)
-            if problem:
-                raise ValueError(f"static_address: {problem}")
-            line += f" static={static_address}"
-        memory = _bytes("memory", memory, limit=256)
-        if memory:
-            line += f" data={memory.hex()}"
-        self._attach_one(handle, line)
+        line = _place_line(bus, place)
+        length = ctypes.c_size_t(0)
+        error = ctypes.create_string_buffer(256)
+        messages = {_ERROR_NOT_FOUND: f"no part at {_place_text(bus, place)}"}
+        self._check(self._api.vadapter_part_state(handle, line.encode(), name.encode(), None, 0, ctypes.byref(length),
+                                                  error, len(error)),
+                    {**messages, _ERROR_NO_SUCH_STATE: error.value.decode(), _ERROR_ARGUMENT: error.value.decode()})
+        buffer = (ctypes.c_uint8 * max(length.value, 1))()
+        self._check(self._api.vadapter_part_state(handle, line.encode(), name.encode(), buffer, length.value,
+                                                  ctypes.byref(length), error, len(error)), messages)
+        return bytes(buffer[:length.value])
+
+    def set_part(self, bus: str, *place: Any, **values: Any) -> None:
+        """Changes the live parameters of the part at a place (those its
+        model's table marks live), as the world outside changes them:
+        ``set_part("i2c", 0, 0x48, temperature=30.5)``."""
+        handle = self._live()
+        if not values:
+            raise ValueError("name at least one parameter to change, e.g. temperature=30.5")
+        words = [_place_line(bus, place)]
+        for key, value in values.items():
+            if isinstance(value, (bytes, bytearray, memoryview)):
+                words.append(f"{key}={bytes(value).hex()}")
+            elif isinstance(value, bool):
+                words.append(f"{key}={int(value)}")
+            elif isinstance(value, numbers.Integral):
+                words.append(f"{key}={int(value)}")
+            elif isinstance(value, numbers.Real) and math.isfinite(float(value)):
+                words.append(f"{key}={float(value)!r}")
+            elif isinstance(value, str) and value and not re.search(r"\s|=", value):
+                words.append(f"{key}={value}")
+            else:
+                raise TypeError(f"{key} must be a number, bytes or a word, got {value!r}")
+        error = ctypes.create_string_buffer(256)
+        result = self._api.vadapter_set_part(handle, " ".join(words).encode(), error, len(error))
+        text = error.value.decode()
+        match = _KEY_ERROR.match(text)
+        shown = f"{match.group(1)}: {match.group(2)}" if match else text
+        self._check(result, {_ERROR_NOT_FOUND: f"no part at {_place_text(bus, place)}",
+                             _ERROR_NO_SUCH_STATE: shown, _ERROR_ARGUMENT: shown})
 
     def detach_i2c(self, bus: int, address: int) -> None:
         """Removes the I2C device at `address` (0x08..0x77) of bus `bus` (0 or 1)."""
@@ -378,6 +445,13 @@ class VirtualAdapter:
         address = _integer("address", address, 0x08, 0x77, 2)
         self._check(self._api.vadapter_detach_i2c(handle, bus, address),
                     {_ERROR_NOT_FOUND: f"no I2C device at 0x{address:02X} on bus {bus}"})
+
+    def detach_spi(self, chip_select: int) -> None:
+        """Removes the part on SPI chip select `chip_select` (0-3)."""
+        handle = self._live()
+        chip_select = _integer("chip_select", chip_select, 0, 3)
+        self._check(self._api.vadapter_detach_spi(handle, chip_select),
+                    {_ERROR_NOT_FOUND: f"no part on chip select {chip_select}"})
 
     def detach_i3c(self, pid: bytes | Iterable[int] | str) -> None:
         handle = self._live()
@@ -420,6 +494,18 @@ class VirtualAdapter:
         pin = _integer("pin", pin, 0, 5)
         level = _integer("level", level, 0, 1)
         self._check(self._api.vadapter_gpio_drive(handle, pin, level))
+
+    def uart_receive(self, data: bytes) -> None:
+        """Bytes arrive on the UART's RX line from outside (a board's console
+        talking): the host gets them as received data, as it gets the
+        loopback's echo. The host must have opened the UART (``uart_init``)."""
+        handle = self._live()
+        data = _bytes("data", data)
+        for start in range(0, len(data), _UART_RECEIVE_CHUNK):
+            piece = data[start:start + _UART_RECEIVE_CHUNK]
+            self._check(self._api.vadapter_uart_receive(handle, piece, len(piece)), {
+                _ERROR_PORT_NOT_OPEN: "the UART is not open: the host opens it with uart_init first",
+            })
 
     def _target_range(self, interface: int, memory_address: int, length: int, what: str) -> tuple[int, int]:
         interface = _choice("interface", interface, {number: name for number, (name, _) in _TARGETS.items()})
@@ -496,11 +582,140 @@ class VirtualAdapter:
         self.close()
 
 
-def _scene_key(line: str, key: str) -> str:
-    """The scene-file (and argument) name of a line-form key of `line`."""
-    if key == "data":
-        return "memory" if line.startswith("i3c ") else "contents"
-    return _SCENE_KEYS.get(key, key)
+# ---- the model table's helpers
+
+
+def _model(kind: str) -> PartModel:
+    table = model_table().models
+    if kind not in table:
+        raise ValueError(f"no device model {kind!r} (there are {', '.join(sorted(table))})")
+    return table[kind]
+
+
+def _helper_names() -> dict[str, str]:
+    """attach_<kind> (when no other bus has that kind) and attach_<bus>_<kind>,
+    for every model."""
+    names: dict[str, str] = {}
+    everything = models()
+    for model in everything:
+        names[f"attach_{model.bus}_{model.kind}"] = model.name
+        if sum(other.kind == model.kind for other in everything) == 1:
+            names[f"attach_{model.kind}"] = model.name
+    return names
+
+
+def _helper_model(name: str) -> Optional[str]:
+    if not name.startswith("attach_"):
+        return None
+    try:
+        return _helper_names().get(name)
+    except RuntimeError:  # no scene library: no models
+        return None
+
+
+def _attach_helper(kind: str) -> Callable[..., None]:
+    """VirtualAdapter.attach_part for one model, with the model's parameters
+    as its signature and documentation."""
+    model = _model(kind)
+    places = model_table().places[model.bus]
+
+    def helper(adapter: VirtualAdapter, *args: Any, **params: Any) -> None:
+        adapter.attach_part(kind, *args, **params)
+
+    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    for param in (*places, *model.params):
+        default = inspect.Parameter.empty if param.required else None
+        parameters.append(inspect.Parameter(param.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default))
+    helper.__signature__ = inspect.Signature(parameters)  # type: ignore[attr-defined]
+    helper.__name__ = f"attach_{model.kind}"
+    lines = [f"Adds a {model.title}: {model.summary}.", ""]
+    for param in (*places, *model.params):
+        shown = "" if param.default is None else f" (default {param.default})"
+        unit = f" {param.unit}" if param.unit else ""
+        if param.type in ("integer", "real"):
+            bounds = f" {param.range_text()}{unit}"
+        elif param.type == "bytes":
+            bounds = f" {int(param.low)}..{int(param.high)} bytes" if param.low != param.high else f" {int(param.low)} bytes"
+        else:
+            bounds = ""
+        lines.append(f"{param.name}:{bounds}{shown}; {param.doc}")
+    helper.__doc__ = "\n".join(lines)
+    return helper
+
+
+def _argument(param: Param, value: Any) -> Any:
+    """`value` checked as the argument `param.name`; errors name it."""
+    if param.type == "integer":
+        return _integer(param.name, value, int(param.low), int(param.high), 2 if param.hex else 0)
+    if param.type == "real":
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{param.name} must be a number, got {value!r}")
+        unit = f" {param.unit}" if param.unit else ""
+        if not param.low <= float(value) <= param.high:  # also refuses NaN
+            raise ValueError(f"{param.name} must be {param.range_text()}{unit}, got {value}")
+        return float(value)
+    if param.type == "bool":
+        if not isinstance(value, (bool, int)) or value not in (0, 1):
+            raise TypeError(f"{param.name} must be true or false, got {value!r}")
+        return bool(value)
+    if param.type == "choice":
+        if value not in param.choices:
+            raise ValueError(f"{param.name} must be one of {', '.join(param.choices)}, got {value!r}")
+        return value
+    data = _pid(value, param.name) if param.name == "pid" else _bytes(param.name, value, limit=int(param.high))
+    if param.low == param.high and len(data) != param.low:
+        raise ValueError(f"{param.name} must have {int(param.low)} bytes, got {len(data)}")
+    return data
+
+
+def _bind(model: PartModel, places: tuple[Param, ...], args: tuple[Any, ...], params: dict[str, Any]) -> dict[str, Any]:
+    """The arguments of attach_part for `model`, by name, checked; those
+    left out (or None) are not in the result."""
+    order = (*places, *model.params)
+    if len(args) > len(order):
+        raise TypeError(f"{model.name} takes at most {len(order)} arguments ({', '.join(p.name for p in order)}), "
+                        f"got {len(args)}")
+    given: dict[str, Any] = {}
+    for param, value in zip(order, args):
+        given[param.name] = value
+    for name, value in params.items():
+        if name in given:
+            raise TypeError(f"{name} given twice")
+        if not any(p.name == name for p in order):
+            raise TypeError(f"a {model.title} has no parameter {name!r} (it has {', '.join(p.name for p in order)})")
+        given[name] = value
+    values: dict[str, Any] = {}
+    for param in order:
+        value = given.get(param.name)
+        if value is None:
+            if param.required:
+                raise TypeError(f"{model.name} needs {param.name}")
+            continue
+        values[param.name] = _argument(param, value)
+    static = values.get("static_address")
+    if model.bus == "i3c" and static is not None:
+        problem = i3c_static_address_problem(static)
+        if problem:
+            raise ValueError(f"static_address: {problem}")
+    return values
+
+
+def _place_line(bus: str, place: tuple[Any, ...]) -> str:
+    """The keys that place a part on `bus`, from positional values."""
+    if bus not in model_table().places:
+        raise ValueError(f"bus must be one of {', '.join(model_table().places)}, got {bus!r}")
+    keys = [p for p in model_table().places[bus] if p.required]
+    if len(place) != len(keys):
+        raise TypeError(f"a part on {bus} is found by {', '.join(p.name for p in keys)}; got {len(place)} value(s)")
+    return " ".join([bus, *(f"{p.name}={line_value(p, _argument(p, v))}" for p, v in zip(keys, place))])
+
+
+def _place_text(bus: str, place: tuple[Any, ...]) -> str:
+    if bus == "i2c" and len(place) == 2:
+        return f"0x{place[1]:02X} on I2C bus {place[0]}"
+    if bus == "spi" and len(place) == 1:
+        return f"SPI chip select {place[0]}"
+    return f"I3C target {_hex_pid(_pid(place[0]))}" if place else bus
 
 
 def adapter() -> Any:
@@ -526,9 +741,12 @@ def adapter() -> Any:
 
 
 def plug(scene: Scene | str | Path | None = None, model: Optional[int] = None,
-         path: Optional[str] = None) -> VirtualAdapter:
+         path: Optional[str] = None, *, time_scale: Optional[float] = None,
+         usb_timing: Optional[str] = None) -> VirtualAdapter:
     """Plugs in a further adapter (tests): a Scene, a TOML file path, or the
-    default scene, under `path` (default: a new unique one). Close it (or use
+    default scene, under `path` (default: a new unique one). `time_scale`
+    and `usb_timing` replace the scene's (tests that are not about timing
+    plug with ``time_scale=0``: no part is ever busy). Close it (or use
     ``with``) to unplug it."""
     if path is None:
         path = f"virtual-adapter-{os.getpid()}-{next(_paths)}"
@@ -536,6 +754,10 @@ def plug(scene: Scene | str | Path | None = None, model: Optional[int] = None,
         scene = default_scene(model)
     elif not isinstance(scene, Scene):
         scene = load_scene(scene, model)
+    if time_scale is not None or usb_timing is not None:
+        # A copy: the caller's scene stays as it was.
+        scene = dataclasses.replace(scene, lines=list(scene.lines), origins=list(scene.origins))
+        scene.set_timing(time_scale, usb_timing)
     error = ctypes.create_string_buffer(512)
     handle = _load().vadapter_create(scene.text().encode(), path.encode(), error, len(error))
     if not handle:

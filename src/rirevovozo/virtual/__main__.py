@@ -1,7 +1,11 @@
-"""python3 -m rirevovozo.virtual run [--scene FILE] [--model 64|1024] -- PROGRAM [ARGS...]
+"""python3 -m rirevovozo.virtual run [--scene FILE] [--model 64|1024] [--time-scale X] [--usb-timing SPEED] -- PROGRAM
 
-Runs PROGRAM with the virtual USB layer and the virtual adapter preloaded
-underneath the unchanged rirevovozo module, and exits with its exit code.
+Runs PROGRAM [ARGS...] on the virtual adapter.
+
+PROGRAM runs with the virtual USB layer and the virtual adapter preloaded
+underneath the unchanged rirevovozo module; the runner exits with its exit
+code. --time-scale and --usb-timing replace the scene's (0 removes every
+time a part takes, for test suites that are not about write cycles).
 While virtual adapters are plugged in (``rirevovozo virtual plug``) and
 neither --scene nor --model is given, PROGRAM uses those instead of a fresh
 one. ``check`` only checks a scene file; ``serve`` is the background process
@@ -31,6 +35,7 @@ from types import TracebackType
 from typing import Optional, Sequence
 
 from . import LIBDIR_VARIABLE, SCENE_VARIABLE, Scene, SceneError, background, default_scene, library_paths, load_scene
+from .scene import TIME_SCALE_RANGE, USB_TIMINGS
 
 # The signals a shell or a service manager stops a program with.
 FORWARDED_SIGNALS = frozenset({signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT})
@@ -53,13 +58,26 @@ def is_sanitizer_runtime(entry: str) -> bool:
     return Path(entry).name.startswith(("libasan", "libtsan", "libubsan", "libclang_rt."))
 
 
+def stays_preloaded(entry: str) -> bool:
+    """Whether a child that loads our libraries itself must keep `entry`
+    preloaded: a sanitizer runtime, and the C++ runtime beside it (ASan finds
+    the real `__cxa_throw` only in libraries loaded before it starts, so a
+    libstdc++ first loaded by dlopen makes the first C++ throw abort)."""
+    return is_sanitizer_runtime(entry) or Path(entry).name.startswith("libstdc++")
+
+
 def preloadable(path: str) -> bool:
     """Whether LD_PRELOAD can name `path`."""
     return not _PRELOAD_SEPARATORS.intersection(path)
 
 
 def _scene(args: argparse.Namespace) -> Scene:
-    return load_scene(args.scene, args.model) if args.scene else default_scene(args.model)
+    scene = load_scene(args.scene, args.model) if args.scene else default_scene(args.model)
+    time_scale = getattr(args, "time_scale", None)
+    usb_timing = getattr(args, "usb_timing", None)
+    if time_scale is not None or usb_timing is not None:
+        scene.set_timing(time_scale, usb_timing)
+    return scene
 
 
 # --------------------------------------------------------------------------- the run's folder
@@ -210,7 +228,8 @@ def _run(args: argparse.Namespace) -> int:
         print(f"rirevovozo.virtual: {error}; plugged-in adapters are not used", file=sys.stderr)
         directory = None
     # Adapters plugged in stand in for a fresh one, unless a scene is asked for.
-    fresh = args.scene is not None or args.model is not None or directory is None or not background.plugged()
+    fresh = (args.scene is not None or args.model is not None or args.time_scale is not None
+             or args.usb_timing is not None or directory is None or not background.plugged())
     usb, adapter = library_paths()
     for library in (usb, adapter):
         if not library.is_file():
@@ -249,6 +268,16 @@ def _run(args: argparse.Namespace) -> int:
     return code if code >= 0 else 128 - code
 
 
+def _time_scale(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not TIME_SCALE_RANGE[0] <= value <= TIME_SCALE_RANGE[1]:  # also refuses NaN
+        raise argparse.ArgumentTypeError(f"{text} is outside {TIME_SCALE_RANGE[0]:g}..{TIME_SCALE_RANGE[1]:g}")
+    return value
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m rirevovozo.virtual", description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="action", required=True)
@@ -257,6 +286,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sub = commands.add_parser(name, help=help_text)
         sub.add_argument("--scene", metavar="FILE", help="TOML scene file (default: the default scene)")
         sub.add_argument("--model", type=int, choices=(64, 1024), help="HID report size of the adapter model")
+        if name in ("run", "check"):
+            sub.add_argument("--time-scale", type=_time_scale, metavar="X",
+                             help="multiply every time a part takes by X (0 to 100; 0: none)")
+            sub.add_argument("--usb-timing", choices=USB_TIMINGS,
+                             help="answer no earlier than a real adapter on this USB speed")
         if name == "run":
             sub.add_argument("command", nargs=argparse.REMAINDER, metavar="-- PROGRAM [ARGS...]")
         if name == "serve":

@@ -194,15 +194,16 @@ def _plug_locked(directory: Path, scene: Optional[str], model: Optional[int], se
         command += ["--model", str(model)]
     log = directory / f"{serial}.log"
     from . import ADAPTER_VARIABLE, SCENE_VARIABLE
-    from .__main__ import is_sanitizer_runtime
+    from .__main__ import stays_preloaded
 
     env = dict(os.environ)
     env[RUNTIME_VARIABLE] = str(directory)
     # The serving process has only its own adapter on its bus, played by the
     # in-process layer, and loads the libraries itself (LD_PRELOAD cannot
     # name a package installed under a path with spaces). Only a sanitizer
-    # runtime stays preloaded: a sanitized library cannot load without it.
-    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if is_sanitizer_runtime(entry)]
+    # runtime (and the C++ runtime it intercepts) stays preloaded: a sanitized
+    # library cannot load without it.
+    kept = [entry for entry in env.pop("LD_PRELOAD", "").replace(" ", ":").split(":") if stays_preloaded(entry)]
     if kept:
         env["LD_PRELOAD"] = ":".join(kept)
     env.pop(SCENE_VARIABLE, None)
@@ -291,12 +292,19 @@ def _decode(value: Any) -> Any:
     return value
 
 
-#: The calls the control socket serves: methods of VirtualAdapter, and its
-#: read-only properties (called without arguments).
+#: The calls the control socket serves: methods of VirtualAdapter (with the
+#: attach_<model> helpers of the model table), and its read-only properties
+#: (called without arguments).
 REMOTE_METHODS = frozenset({
-    "attach", "attach_eeprom", "attach_lm75", "attach_i3c_target", "detach_i2c", "detach_i3c", "ibi",
-    "hot_join", "gpio_drive", "target_write", "target_read", "set_fault", "clear_faults", "unplug", "stats",
+    "attach", "attach_part", "detach_i2c", "detach_spi", "detach_i3c", "part_state", "set_part", "ibi",
+    "hot_join", "gpio_drive", "uart_receive", "target_write", "target_read", "set_fault", "clear_faults",
+    "unplug", "stats",
 })
+
+
+def is_remote_method(name: str) -> bool:
+    """Whether the control socket serves the method `name`."""
+    return name in REMOTE_METHODS or (name.startswith("attach_") and name.isidentifier())
 REMOTE_PROPERTIES = frozenset({"path", "device_id"})
 #: Exceptions that travel back as themselves; anything else as RuntimeError.
 _ERRORS: dict[str, type[Exception]] = {"ValueError": ValueError, "TypeError": TypeError,
@@ -346,7 +354,7 @@ class ControlServer:
             name = request["call"]
             args = _decode(request.get("args", []))
             kwargs = _decode(request.get("kwargs", {}))
-            if name not in REMOTE_METHODS | REMOTE_PROPERTIES:
+            if not is_remote_method(name) and name not in REMOTE_PROPERTIES:
                 raise ValueError(f"no control call named {name!r}")
             with self._lock:
                 member = getattr(self._target, name)
@@ -433,7 +441,7 @@ class RemoteVirtualAdapter:
         return int(self._call("device_id"))
 
     def __getattr__(self, name: str) -> Callable[..., Any]:
-        if name not in REMOTE_METHODS:
+        if not is_remote_method(name):
             raise AttributeError(name)
         return lambda *args, **kwargs: self._call(name, *args, **kwargs)
 

@@ -362,6 +362,13 @@ class ReportSink {
 // Suites named *Threaded* are the ones the ThreadSanitizer build runs.
 class VelmoDriverThreaded : public VirtualUsbTest {
  protected:
+  // Closed first: the reader thread calls into the sink and the fixtures'
+  // members, which go before the driver would.
+  void TearDown() override {
+    driver.close();
+    VirtualUsbTest::TearDown();
+  }
+
   VelmoDriver driver;
   ReportSink sink;
 };
@@ -565,8 +572,11 @@ TEST_F(VelmoDriverThreadedStandAside, CallerHoldingTheReadingGetsTheReportsOnIts
     std::lock_guard lock(mutex);
     return threads.size() == 2;
   }));
-  std::lock_guard lock(mutex);
-  EXPECT_NE(threads[1], std::this_thread::get_id());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(threads[1], std::this_thread::get_id());
+  }
+  driver.close();  // before the locals the callback uses go
 }
 
 TEST_F(VelmoDriverThreadedStandAside, ReaderThreadStaysAsideWhileACallerHoldsTheReading) {
@@ -638,6 +648,7 @@ TEST_F(VelmoDriverThreadedStandAside, ReadFailureOnTheCallersThreadIsReportedOnc
   ASSERT_TRUE(driver.reopen());
   EXPECT_EQ(driver.readInput(0), 0);
   driver.giveBackReading();
+  driver.close();  // before `failures` goes: the reader may still report
 }
 
 }  // namespace

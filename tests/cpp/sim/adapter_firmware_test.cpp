@@ -34,11 +34,22 @@ Bytes request(std::uint16_t id, velmo::Command command, const Bytes& payload = {
 }
 
 // The default scene with a small flash: tests that build many firmwares
-// stay cheap (also under the sanitizers).
+// stay cheap (also under the sanitizers). No part takes time: these tests
+// are about the frames, not about write cycles.
 SceneSpec lightScene() {
   SceneSpec scene = defaultScene();
-  for (FlashSpec& flash : scene.flashes) flash.size = 4096;
+  for (PartSpec& part : scene.parts) {
+    if (part.model->kind == "flash") part.params.set("size", std::int64_t{4096});
+  }
+  scene.timeScale = 0;
   return scene;
+}
+
+// The memory of the I3C target at `index` on the bus.
+Bytes i3cMemory(const Firmware& fw, std::size_t index) {
+  Bytes memory;
+  EXPECT_TRUE(fw.i3cBus.at(index).device->readState("memory", memory));
+  return memory;
 }
 
 std::uint16_t status(const Bytes& frame) { return velmo::frameStatus(frame); }
@@ -292,81 +303,149 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SceneErrors,
     ::testing::Values(
         SceneErrorCase{"model 128", "line 1: key 'model'"},
-        SceneErrorCase{"\neeprom bus=2 address=0x50 size=256 page=8 addressbytes=1", "line 2: key 'bus'"},
-        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=7 addressbytes=1", "line 1: key 'page'"},
-        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8", "line 1: key 'addressbytes'"},
-        SceneErrorCase{"flash cs=0 size=4096 jedec=ef40", "line 1: key 'jedec'"},
-        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 colour=red", "line 1: key 'colour'"},
-        SceneErrorCase{"i3c pid=zz bcr=0 dcr=0", "line 1: key 'pid'"},
-        SceneErrorCase{"lm75 bus=0 address=0x48 temperature=-5", "line 1: key 'temperature'"},
-        SceneErrorCase{"toaster on=1", "line 1: key 'toaster'"},
+        SceneErrorCase{"\ni2c.eeprom bus=2 address=0x50 size=256 page_size=8", "line 2: key 'bus': 2 is outside 0..1"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=256 page_size=7",
+                       "line 1: key 'page_size': 7 does not divide the size 256"},
+        SceneErrorCase{"i2c.eeprom bus=0 size=256", "line 1: key 'address': missing"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=512 address_bytes=1",
+                       "line 1: key 'address_bytes': 1 cannot address 512 bytes"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 write_cycle_ms=-1",
+                       "line 1: key 'write_cycle_ms': -1 is outside"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 write_cycle_ms=1e9",
+                       "line 1: key 'write_cycle_ms': 1e+09 is outside 0..1000 ms"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 write_cycle_ms=nan",
+                       "line 1: key 'write_cycle_ms': not a finite"},
+        SceneErrorCase{"spi.flash chip_select=0 chip_erase_ms=-40000", "line 1: key 'chip_erase_ms'"},
+        SceneErrorCase{"spi.flash chip_select=0 sector_erase_ms=fast", "line 1: key 'sector_erase_ms'"},
+        SceneErrorCase{"spi.flash chip_select=0 size=4096 jedec_id=ef40", "line 1: key 'jedec_id': expected exactly 3"},
+        SceneErrorCase{"spi.flash chip_select=0 size=4096 colour=red", "line 1: key 'colour': unknown key"},
+        // A misspelt key is named as such, before the keys it leaves missing.
+        SceneErrorCase{"i2c.eeprom bus=0 adress=0x50", "line 1: key 'adress': unknown key"},
+        SceneErrorCase{"i3c.target pid=zz", "line 1: key 'pid'"},
+        SceneErrorCase{"i2c.lm75 bus=0 address=0x48 temperature=-56", "line 1: key 'temperature': -56 is outside"},
+        SceneErrorCase{"toaster on=1", "line 1: key 'toaster': unknown item"},
+        SceneErrorCase{"i2c.toaster bus=0 address=0x40", "line 1: key 'i2c.toaster': unknown item"},
         SceneErrorCase{"uart loopback", "line 1: key 'loopback'"},
-        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1 offset=256", "line 1: key 'offset'"},
-        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1\n"
-                       "lm75 bus=0 address=0x50 temperature=562",
+        SceneErrorCase{"uart loopback=2", "line 1: key 'loopback'"},
+        SceneErrorCase{"timing time_scale=-0.5", "line 1: key 'time_scale': -0.5 is outside 0..100"},
+        SceneErrorCase{"timing usb_timing=super-speed", "line 1: key 'usb_timing': expected one of none"},
+        SceneErrorCase{"timing tempo=3", "line 1: key 'tempo': unknown key"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=256 contents_offset=256",
+                       "line 1: key 'contents_offset': 256 is outside 0..255"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=8 contents=000102030405060708",
+                       "line 1: key 'contents': 9 bytes from contents_offset 0 reach past"},
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=256\n"
+                       "i2c.lm75 bus=0 address=0x50",
                        "line 2: key 'address': 0x50 is already used on bus 0 (line 1)"},
-        SceneErrorCase{"flash cs=0 size=5000 jedec=ef4018", "line 1: key 'size': must be a power of two"},
-        SceneErrorCase{"flash cs=0 size=33554432 jedec=ef4018", "line 1: key 'size'"},
-        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 offset=4096", "line 1: key 'offset'"},
-        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018 offset=1099511627776", "line 1: key 'offset'"},
-        SceneErrorCase{"flash cs=1 size=4096 jedec=ef4018\nflash cs=1 size=4096 jedec=ef4018", "line 2: key 'cs'"},
+        SceneErrorCase{"spi.flash chip_select=0 size=5000", "line 1: key 'size': 5000 is not a power of two"},
+        SceneErrorCase{"spi.flash chip_select=0 size=33554432", "line 1: key 'size': 33554432 is outside"},
+        SceneErrorCase{"spi.flash chip_select=0 size=4096 contents_offset=4096", "line 1: key 'contents_offset'"},
+        SceneErrorCase{"spi.flash chip_select=0 size=4096 contents_offset=1099511627776",
+                       "line 1: key 'contents_offset': 1099511627776 is outside 0..4095"},
+        SceneErrorCase{"spi.flash chip_select=1 size=4096\nspi.flash chip_select=1 size=4096",
+                       "line 2: key 'chip_select': chip select 1 already carries a NOR flash (line 1)"},
         SceneErrorCase{"strings serial=", "line 1: key 'serial': empty"},
         SceneErrorCase{"strings product=410a42", "line 1: key 'product': not printable ASCII"},
-        SceneErrorCase{"i3c pid=0ffe10000001 static=0x7e bcr=0 dcr=0",
-                       "line 1: key 'static': 0x7E cannot be a static address: it is the broadcast"},
-        SceneErrorCase{"i3c pid=0ffe10000001 static=0x3e bcr=0 dcr=0", "line 1: key 'static': 0x3E"},
-        SceneErrorCase{"i3c pid=0ffe10000001 static=0x05 bcr=0 dcr=0", "line 1: key 'static': 0x05"},
-        SceneErrorCase{"i3c pid=0ffe10000001 static=0x78 bcr=0 dcr=0", "line 1: key 'static'"},
-        SceneErrorCase{"i3c pid=0ffe10000001 static=0x30 bcr=0 dcr=0\n"
-                       "i3c pid=0ffe10000002 static=0x30 bcr=0 dcr=0",
-                       "line 2: key 'static': 0x30 is already the static address of the target "
+        SceneErrorCase{"i3c.target pid=0ffe10000001 static_address=0x7e",
+                       "line 1: key 'static_address': 0x7E cannot be a static address: it is the broadcast"},
+        SceneErrorCase{"i3c.target pid=0ffe10000001 static_address=0x3e", "line 1: key 'static_address': 0x3E"},
+        SceneErrorCase{"i3c.target pid=0ffe10000001 static_address=0x05", "line 1: key 'static_address': 0x05"},
+        SceneErrorCase{"i3c.target pid=0ffe10000001 static_address=0x78", "line 1: key 'static_address'"},
+        SceneErrorCase{"i3c.target pid=0ffe10000001 memory=" + std::string(514, '0'),
+                       "line 1: key 'memory': holds 257 bytes, more than 256"},
+        SceneErrorCase{"i3c.target pid=0ffe10000001 static_address=0x30\n"
+                       "i3c.target pid=0ffe10000002 static_address=0x30",
+                       "line 2: key 'static_address': 0x30 is already the static address of the target "
                        "0ffe10000001 (line 1)"},
-        SceneErrorCase{"i3c pid=0ffe10000001 bcr=0 dcr=0\ni3c pid=0ffe10000001 bcr=0 dcr=0", "line 2: key 'pid'"}));
+        SceneErrorCase{"i3c.target pid=0ffe10000001\ni3c.target pid=0ffe10000001", "line 2: key 'pid'"}));
+
+struct SceneTimingCase {
+  std::string text;
+  double timeScale;
+  UsbTiming usbTiming;
+};
+
+class SceneTiming : public ::testing::TestWithParam<SceneTimingCase> {};
+
+TEST_P(SceneTiming, TakesTheScaleAndTheUsbSpeed) {
+  SceneSpec scene;
+  std::string error;
+  ASSERT_TRUE(parseScene(GetParam().text, scene, error)) << error;
+  EXPECT_EQ(scene.timeScale, GetParam().timeScale);
+  EXPECT_EQ(scene.usbTiming, GetParam().usbTiming);
+}
+
+// Typical timings unless a scene says otherwise.
+INSTANTIATE_TEST_SUITE_P(Cases, SceneTiming,
+                         ::testing::Values(SceneTimingCase{"model 64", 1.0, UsbTiming::None},
+                                           SceneTimingCase{"timing time_scale=0.01", 0.01, UsbTiming::None},
+                                           SceneTimingCase{"timing time_scale=0 usb_timing=full-speed", 0,
+                                                           UsbTiming::FullSpeed},
+                                           SceneTimingCase{"timing usb_timing=high-speed", 1.0, UsbTiming::HighSpeed}));
+
+TEST(DefaultScene, HoldsThePartsOfTheReadmeWithTypicalTimings) {
+  const SceneSpec scene = defaultScene();
+  std::vector<std::string> parts;
+  for (const PartSpec& part : scene.parts) {
+    parts.push_back(std::string(busName(part.model->bus)) + "." + std::string(part.model->kind));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"i2c.eeprom", "i2c.lm75", "i2c.eeprom", "spi.flash", "i3c.target",
+                                             "i3c.target"}));
+  EXPECT_EQ(scene.timeScale, 1.0);
+  EXPECT_EQ(scene.usbTiming, UsbTiming::None);
+  EXPECT_EQ(scene.parts.at(0).params.real("write_cycle_ms"), 5.0);
+  EXPECT_EQ(scene.parts.at(3).params.real("sector_erase_ms"), 45.0);
+}
 
 // Adding devices to a running adapter: a place already taken refuses the
 // whole call, and what was there stays as it was.
 class AttachRefusals : public FirmwareTest, public ::testing::WithParamInterface<SceneErrorCase> {};
 
 TEST_P(AttachRefusals, LeaveTheRunningDevicesAlone) {
-  const I2cTarget* eeprom = firmware.i2c[0].targets.at(0x50).get();
-  const NorFlash* flash = firmware.flashes.at(0).get();
+  const I2cTarget* eeprom = firmware.i2c[0].targets.at(0x50).device.get();
+  const SpiDevice* flash = firmware.spiDevices.at(0).device.get();
   const auto counts = [&] {
     return std::vector<std::size_t>{firmware.i2c[0].targets.size(), firmware.i2c[1].targets.size(),
-                                    firmware.flashes.size(), firmware.i3cBus.size()};
+                                    firmware.spiDevices.size(), firmware.i3cBus.size()};
   };
   const auto before = counts();
   std::string error;
   EXPECT_FALSE(firmware.attach(GetParam().text, error));
   EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
   EXPECT_EQ(counts(), before);
-  EXPECT_EQ(firmware.i2c[0].targets.at(0x50).get(), eeprom);
-  EXPECT_EQ(firmware.flashes.at(0).get(), flash);
+  EXPECT_EQ(firmware.i2c[0].targets.at(0x50).device.get(), eeprom);
+  EXPECT_EQ(firmware.spiDevices.at(0).device.get(), flash);
   EXPECT_EQ(firmware.i3cBus.at(0).pid[5], 0x01);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttachRefusals,
     ::testing::Values(
-        SceneErrorCase{"eeprom bus=0 address=0x50 size=256 page=8 addressbytes=1",
+        SceneErrorCase{"i2c.eeprom bus=0 address=0x50 size=256",
                        "line 1: key 'address': 0x50 is already used on bus 0 by a 24xx EEPROM"},
-        SceneErrorCase{"lm75 bus=0 address=0x48 temperature=562", "line 1: key 'address': 0x48"},
+        SceneErrorCase{"i2c.lm75 bus=0 address=0x48", "line 1: key 'address': 0x48"},
         // The first line alone would fit: it is not added either.
-        SceneErrorCase{"eeprom bus=1 address=0x57 size=256 page=8 addressbytes=1\n"
-                       "lm75 bus=1 address=0x50 temperature=562",
+        SceneErrorCase{"i2c.eeprom bus=1 address=0x57 size=256\n"
+                       "i2c.lm75 bus=1 address=0x50",
                        "line 2: key 'address'"},
-        SceneErrorCase{"flash cs=0 size=4096 jedec=ef4018", "line 1: key 'cs': chip select 0 already carries a flash"},
-        SceneErrorCase{"i3c pid=0ffe10000002 bcr=0 dcr=0", "line 1: key 'pid'"},
-        SceneErrorCase{"i3c pid=0ffe10000009 static=0x30 bcr=0 dcr=0",
-                       "line 1: key 'static': 0x30 is already the static address of the target 0ffe10000001"},
+        SceneErrorCase{"spi.flash chip_select=0 size=4096",
+                       "line 1: key 'chip_select': chip select 0 already carries a NOR flash (detach it first)"},
+        SceneErrorCase{"i3c.target pid=0ffe10000002", "line 1: key 'pid'"},
+        SceneErrorCase{"i3c.target pid=0ffe10000009 static_address=0x30",
+                       "line 1: key 'static_address': 0x30 is already the static address of the target 0ffe10000001"},
         SceneErrorCase{"model 64", "line 1: key 'model'"}, SceneErrorCase{"strings serial=41", "line 1: key 'strings'"},
+        SceneErrorCase{"timing time_scale=0", "line 1: key 'timing'"},
         SceneErrorCase{"bulk enabled=0", "line 1: key 'bulk'"}));
 
 TEST_F(FirmwareTest, AttachToAFreePlaceAddsTheDevice) {
   std::string error;
-  EXPECT_TRUE(
-      firmware.attach("lm75 bus=1 address=0x48 temperature=562\ni3c pid=0ffe10000009 static=0x31 bcr=0 dcr=0", error))
+  EXPECT_TRUE(firmware.attach(
+      "i2c.lm75 bus=1 address=0x48\ni3c.target pid=0ffe10000009 static_address=0x31\nspi.flash chip_select=2 "
+      "size=4096",
+      error))
       << error;
   EXPECT_TRUE(firmware.i2c[1].targets.contains(0x48));
+  EXPECT_TRUE(firmware.spiDevices.contains(2));
   EXPECT_EQ(firmware.i3cBus.size(), 3u);
 }
 
@@ -405,8 +484,8 @@ class I3cSdrSplit : public I3cTransferTest, public ::testing::WithParamInterface
 TEST_P(I3cSdrSplit, TheTargetSeesOnlyTheBytesOnTheWire) {
   EXPECT_EQ(status(transfer(false, GetParam().subaddress, GetParam().data)), 0);
   EXPECT_EQ(readBack({0x10}, 2), (Bytes{0xAA, 0xBB}));
-  EXPECT_EQ(firmware.i3cBus.at(0).memory[0x0F], 0x00);
-  EXPECT_EQ(firmware.i3cBus.at(0).memory[0x12], 0x00);
+  EXPECT_EQ(i3cMemory(firmware, 0).at(0x0F), 0x00);
+  EXPECT_EQ(i3cMemory(firmware, 0).at(0x12), 0x00);
   // A read's subaddress is a write before the repeated START: its first byte
   // sets the pointer, further bytes are stored.
   EXPECT_EQ(readBack({0x10, 0xCC}, 2), (Bytes{0xBB, 0x00}));
@@ -451,6 +530,21 @@ void daa(Firmware& fw) {
 void startI2cTarget(Firmware& fw) { fw.process(request(3, cmd::I2C_TARGET_INIT, {1, 0x42, 0x00, 0, 0, 0, 0})); }
 
 ControlError ibi(Firmware& fw, const Bytes& pid) { return fw.ibi(pid, Bytes{0x42}).error; }
+
+ControlError state(Firmware& fw, std::string_view place, std::string_view name) {
+  Bytes out;
+  std::string error;
+  return fw.partState(place, name, out, error);
+}
+
+ControlError set(Firmware& fw, std::string_view line) {
+  std::string error;
+  return fw.setPart(line, error);
+}
+
+void openUart(Firmware& fw) { fw.process(request(5, cmd::UART_INIT, {10, 0, 0, 1, 0})); }
+
+ControlError uartReceive(Firmware& fw, std::size_t length) { return fw.uartReceive(Bytes(length, 'x')).error; }
 
 ControlError access(Firmware& fw, std::uint8_t interfaceNumber, std::uint16_t address, std::size_t length) {
   Bytes read;
@@ -514,12 +608,77 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlError::BadArgument},
         ControlCase{"DriveALevelOtherThanZeroOrOne", [](Firmware& fw) { return fw.driveGpio(0, 2).error; },
                     ControlError::BadArgument},
+        ControlCase{"UartReceiveBeforeTheHostOpensIt", [](Firmware& fw) { return uartReceive(fw, 1); },
+                    ControlError::PortNotOpen},
+        ControlCase{"UartReceiveAfterTheHostClosedIt",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      fw.process(request(6, cmd::UART_DEINIT));
+                      return uartReceive(fw, 1);
+                    },
+                    ControlError::PortNotOpen},
+        ControlCase{"UartReceiveOfNothing",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, 0);
+                    },
+                    ControlError::BadArgument},
+        ControlCase{"UartReceiveBeyondOneNotification",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, kMaxUartReceive + 1);
+                    },
+                    ControlError::BadArgument},
+        ControlCase{"UartReceiveOfOneNotificationsWorth",
+                    [](Firmware& fw) {
+                      openUart(fw);
+                      return uartReceive(fw, kMaxUartReceive);
+                    },
+                    ControlError::None},
         ControlCase{"DetachFromBusTwo", [](Firmware& fw) { return fw.detachI2c(2, 0x50); }, ControlError::BadArgument},
         ControlCase{"DetachBeyondSevenBits", [](Firmware& fw) { return fw.detachI2c(0, 0x148); },
                     ControlError::BadArgument},
         ControlCase{"DetachWhereNothingIs", [](Firmware& fw) { return fw.detachI2c(0, 0x33); }, ControlError::NotFound},
-        ControlCase{"Detach", [](Firmware& fw) { return fw.detachI2c(0, 0x48); }, ControlError::None}),
+        ControlCase{"Detach", [](Firmware& fw) { return fw.detachI2c(0, 0x48); }, ControlError::None},
+        ControlCase{"DetachChipSelectFour", [](Firmware& fw) { return fw.detachSpi(4); }, ControlError::BadArgument},
+        ControlCase{"DetachAnEmptyChipSelect", [](Firmware& fw) { return fw.detachSpi(1); }, ControlError::NotFound},
+        ControlCase{"DetachTheFlash", [](Firmware& fw) { return fw.detachSpi(0); }, ControlError::None},
+        ControlCase{"StateOfANamedPart", [](Firmware& fw) { return state(fw, "i2c bus=0 address=0x50", "memory"); },
+                    ControlError::None},
+        ControlCase{"StateThePartLacks", [](Firmware& fw) { return state(fw, "i2c bus=0 address=0x48", "memory"); },
+                    ControlError::NoSuchState},
+        ControlCase{"StateWhereNothingIs", [](Firmware& fw) { return state(fw, "spi chip_select=3", "memory"); },
+                    ControlError::NotFound},
+        ControlCase{"StateOfAPlaceThatDoesNotParse",
+                    [](Firmware& fw) { return state(fw, "i2c bus=7 address=0x50", "memory"); },
+                    ControlError::BadArgument},
+        ControlCase{"StateOfAnI3cTarget", [](Firmware& fw) { return state(fw, "i3c pid=0ffe10000002", "memory"); },
+                    ControlError::None},
+        ControlCase{"SetALiveParameter",
+                    [](Firmware& fw) { return set(fw, "i2c bus=0 address=0x48 temperature=30.5"); },
+                    ControlError::None},
+        ControlCase{"SetAParameterThatIsNotLive",
+                    [](Firmware& fw) { return set(fw, "i2c bus=0 address=0x50 write_cycle_ms=1"); },
+                    ControlError::NoSuchState},
+        ControlCase{"SetAParameterOutOfRange",
+                    [](Firmware& fw) { return set(fw, "i2c bus=0 address=0x48 temperature=300"); },
+                    ControlError::NoSuchState},
+        ControlCase{"SetAnUnknownParameter", [](Firmware& fw) { return set(fw, "i2c bus=0 address=0x48 colour=1"); },
+                    ControlError::NoSuchState},
+        ControlCase{"SetOnANotABus", [](Firmware& fw) { return set(fw, "usb port=1"); }, ControlError::BadArgument}),
     [](const ::testing::TestParamInfo<ControlCase>& test) { return test.param.name; });
+
+TEST_F(FirmwareTest, UartReceivedBytesAreNotifiedAsTheLoopbacksAre) {
+  openUart(firmware);
+  const auto event = firmware.uartReceive(Bytes{'o', 'k', '>'});
+  ASSERT_TRUE(event.ok());
+  ASSERT_EQ(event.out.frames.size(), 1u);
+  const Bytes fromOutside = event.out.frames[0];
+  EXPECT_EQ(fromOutside, (Bytes{0, 0, 0x81, 0x10, 0, 0, 3, 0, 'o', 'k', '>'}));
+  const Outbox echoed = firmware.process(request(7, cmd::UART_SEND_MESSAGE, {3, 0, 'o', 'k', '>'}));
+  ASSERT_EQ(echoed.frames.size(), 2u);
+  EXPECT_EQ(echoed.frames[1], fromOutside);
+}
 
 TEST_F(FirmwareTest, TargetMemorySizeIsZeroUntilTheHostStartsTheTarget) {
   EXPECT_EQ(firmware.targetMemorySize(2), 0u);

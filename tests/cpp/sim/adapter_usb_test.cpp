@@ -12,7 +12,7 @@
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
-#include "sim/adapter/eeprom_24xx.h"
+#include "sim/adapter/models/eeprom_24xx.h"
 #include "sim/adapter/virtual_adapter.h"
 #include "tests/cpp/wait_until.h"
 
@@ -23,9 +23,11 @@ using Bytes = std::vector<std::uint8_t>;
 using velmo::testsupport::waitUntil;
 namespace cmd = velmo::cmd;
 
+// No part takes time here: these tests are about frames and reports.
 SceneSpec sceneOfModel(std::uint32_t reportSize) {
   SceneSpec scene = defaultScene();
   scene.reportSize = reportSize;
+  scene.timeScale = 0;
   return scene;
 }
 
@@ -122,7 +124,7 @@ TEST_P(AdapterLinkThreaded, BulkReadOf32KiBFromTheEeprom) {
   Bytes data(32768);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
   adapter->withFirmware([&](Firmware& fw) {
-    static_cast<Eeprom24xx*>(fw.i2c[0].targets.at(0x50).get())->load(0, data);
+    static_cast<Eeprom24xx*>(fw.i2c[0].targets.at(0x50).device.get())->load(0, data);
     return 0;
   });
   exchange(cmd::I2C_CONTROLLER_INIT, {0, 0x80, 0x1A, 0x06, 0x00, 5});
@@ -164,9 +166,51 @@ TEST_P(AdapterLinkThreaded, FaultsShapeTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Models, AdapterLinkThreaded, ::testing::Values(64u, 1024u));
 
+// With usb_timing the answers leave from the adapter's worker thread, each
+// no earlier than the next (micro)frame plus the transfer's bus time; the
+// adapter's own account says so, to the nanosecond it computed.
+struct UsbTimingCase {
+  UsbTiming timing;
+  std::uint64_t frameNs;
+};
+
+class AdapterUsbTimingThreaded : public ::testing::TestWithParam<UsbTimingCase> {};
+
+TEST_P(AdapterUsbTimingThreaded, AnswersComeAfterTheFrameAndTheBusTime) {
+  vusb_reset();
+  SceneSpec scene = defaultScene();
+  scene.usbTiming = GetParam().timing;
+  VirtualAdapter adapter(scene, "adapter-timed");
+  velmo::VelmoSDK sdk(2000);
+  ASSERT_TRUE(sdk.connect("adapter-timed"));
+  ASSERT_EQ(sdk.i2cControllerInit(0, 100000, 5), velmo::StatusCode::SUCCESS);
+  velmo::ByteBuffer out;
+  for (int i = 0; i < 3; ++i) {
+    const AdapterStats before = adapter.stats();
+    ASSERT_EQ(sdk.i2cRead(0, 0x48, Bytes{0x00}, 2, out, false), velmo::StatusCode::SUCCESS);
+    EXPECT_EQ(out, (Bytes{0x19, 0x00}));
+    const AdapterStats after = adapter.stats();
+    // Address, pointer, address again, two bytes: 5 bytes of 9 bits at 100 kHz.
+    EXPECT_EQ(after.busTimeNs - before.busTimeNs, 450'000u);
+    const std::uint64_t modelled = after.modelledNs - before.modelledNs;
+    EXPECT_GT(modelled, 450'000u);
+    EXPECT_LE(modelled, 450'000u + GetParam().frameNs);
+    EXPECT_EQ(after.usbFrameNs, GetParam().frameNs);
+  }
+  sdk.disconnect();
+  vusb_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, AdapterUsbTimingThreaded,
+                         ::testing::Values(UsbTimingCase{UsbTiming::FullSpeed, 1'000'000},
+                                           UsbTimingCase{UsbTiming::HighSpeed, 125'000}));
+
 TEST(AdapterSdkThreaded, BlockingCallsOnTheDefaultScene) {
   vusb_reset();
-  VirtualAdapter adapter(defaultScene(), "adapter-sdk");
+  // Written and read back at once: no write cycle in the way.
+  SceneSpec scene = defaultScene();
+  scene.timeScale = 0;
+  VirtualAdapter adapter(scene, "adapter-sdk");
   velmo::VelmoSDK sdk(2000);
   ASSERT_TRUE(sdk.connect("adapter-sdk"));
   velmo::VelmoSDK::DeviceInfo info;

@@ -1,6 +1,9 @@
-#include "sim/adapter/lm75.h"
+#include "sim/adapter/models/lm75.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "sim/adapter/part_registry.h"
 
 namespace vadapter {
 
@@ -27,7 +30,7 @@ std::uint16_t Lm75::encode(int halfDegrees) {
 
 void Lm75::setTemperature(int halfDegrees) { temperature_ = encode(halfDegrees); }
 
-void Lm75::receive(std::span<const std::uint8_t> bytes) {
+void Lm75::receive(std::span<const std::uint8_t> bytes, bool) {
   if (bytes.empty()) return;
   pointer_ = bytes[0] & 0x03u;
   const auto data = bytes.subspan(1);
@@ -66,11 +69,39 @@ std::array<std::uint8_t, 2> Lm75::registerBytes(unsigned index) const {
   return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFFu)};
 }
 
-void Lm75::transmit(std::span<std::uint8_t> out) {
+void Lm75::transmit(std::span<std::uint8_t> out, bool) {
   // Reading past the register's end repeats it, as the part does.
   const auto bytes = registerBytes(pointer_);
   const std::size_t width = pointer_ == kConfiguration ? 1 : 2;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i % width];
 }
+
+bool Lm75::setLive(const ParamSet& values, std::string&) {
+  if (values.has("temperature")) setTemperature(static_cast<int>(std::lround(values.real("temperature") * 2)));
+  return true;
+}
+
+namespace {
+
+[[maybe_unused]] const bool kRegistered = registerPartModel({
+    .bus = BusKind::I2c,
+    .kind = "lm75",
+    .title = "LM75",
+    .summary = "LM75 temperature sensor: temperature, configuration, hysteresis and over-temperature registers",
+    .params = {{.name = "temperature",
+                .type = ParamType::Real,
+                .low = -55,
+                .high = 125,
+                .fallback = "25",
+                .live = true,
+                .unit = "degrees C",
+                .doc = "the temperature it measures (0.5 degree steps)"}},
+    .makeI2c =
+        [](const ParamSet& p, const PartContext&) {
+          return std::make_unique<Lm75>(static_cast<int>(std::lround(p.real("temperature") * 2)));
+        },
+});
+
+}  // namespace
 
 }  // namespace vadapter
