@@ -3,11 +3,14 @@
 // counts and divides the difference, so start-up and tear-down drop out).
 //
 //   instruction_driver roundtrip REPORT_SIZE COUNT   status-only blocking call
+//   instruction_driver floor REPORT_SIZE COUNT       the same request and answer through
+//                                                     the floor design (floor_link.h)
 //   instruction_driver packets REPORT_SIZE COUNT     cut + join of a 1 KiB frame
 //   instruction_driver bulkread REPORT_SIZE COUNT    32 KiB EEPROM read over bulk,
 //                                                     answered by the virtual adapter
 //
 // Exits 1 on a usage error, 2 when an operation fails.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/floor_link.h"
 #include "common/byte_buffer.h"
 #include "link/usb_transfer_protocol.h"
 #include "protocol/command_codes.h"
@@ -30,24 +34,55 @@ namespace {
 
 using velmo::ByteBuffer;
 
-int roundTrips(std::uint32_t reportSize, long count) {
+constexpr auto kStatusOnly = velmo::cmd::SET_I2C_SPI_UART_GPIO_VOLTAGE;
+
+vusb::DeviceSpec countAdapter(std::uint32_t reportSize) {
   vusb::DeviceSpec spec;
   spec.vendorId = 0x1209;
   spec.productId = reportSize == 64 ? 0x0001 : 0x0002;
   spec.path = "count-adapter";
   spec.reportSize = reportSize;
+  return spec;
+}
+
+// The scripted device answers every status-only request at once, inside the
+// host's hid_write (vusb::ScriptedAdapter::onOutputReport, the entry point
+// instruction_counts.py leaves out of the host's count).
+void answerStatusOnly(vusb::ScriptedAdapter& adapter) {
+  adapter.expect(vusb::ScriptedAdapter::Expectation::command(kStatusOnly.id())
+                     .replyEchoId(ByteBuffer{0, 0, kStatusOnly.code, kStatusOnly.group, 0, 0})
+                     .times(std::numeric_limits<std::size_t>::max()));
+}
+
+int roundTrips(std::uint32_t reportSize, long count) {
+  const vusb::DeviceSpec spec = countAdapter(reportSize);
   vusb::VirtualDevice device(spec);
   vusb::ScriptedAdapter adapter(device.id());
-  const auto command = velmo::cmd::SET_I2C_SPI_UART_GPIO_VOLTAGE;
-  adapter.expect(vusb::ScriptedAdapter::Expectation::command(command.id())
-                     .replyEchoId(ByteBuffer{0, 0, command.code, command.group, 0, 0})
-                     .times(std::numeric_limits<std::size_t>::max()));
+  answerStatusOnly(adapter);
   velmo::VelmoSDK sdk(2000);
   if (!sdk.connect(spec.path)) return 2;
   for (long i = 0; i < count; ++i) {
     if (sdk.i2cSetBusVoltage(3300, false) != velmo::StatusCode::SUCCESS) return 2;
   }
   sdk.disconnect();
+  return 0;
+}
+
+int floorRoundTrips(std::uint32_t reportSize, long count) {
+  const vusb::DeviceSpec spec = countAdapter(reportSize);
+  vusb::VirtualDevice device(spec);
+  vusb::ScriptedAdapter adapter(device.id());
+  answerStatusOnly(adapter);
+  bench::FloorLink link(spec.path, reportSize);
+  if (!link.connected()) return 2;
+  // What VelmoSDK::i2cSetBusVoltage(3300, false) sends.
+  std::array<std::uint8_t, 7> frame{0, 0, kStatusOnly.code, kStatusOnly.group, 0xE4, 0x0C, 0};
+  for (long i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint16_t>(i % 0xFFFF + 1);
+    frame[0] = static_cast<std::uint8_t>(id & 0xFF);
+    frame[1] = static_cast<std::uint8_t>(id >> 8);
+    if (!link.roundTrip(frame)) return 2;
+  }
   return 0;
 }
 
@@ -94,7 +129,7 @@ int bulkReads(std::uint32_t reportSize, long count) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s roundtrip|packets|bulkread 64|1024 COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s roundtrip|floor|packets|bulkread 64|1024 COUNT\n", argv[0]);
     return 1;
   }
   const std::string_view mode = argv[1];
@@ -102,6 +137,7 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[3], nullptr, 10);
   if ((reportSize != 64 && reportSize != 1024) || count < 0) return 1;
   if (mode == "roundtrip") return roundTrips(static_cast<std::uint32_t>(reportSize), count);
+  if (mode == "floor") return floorRoundTrips(static_cast<std::uint32_t>(reportSize), count);
   if (mode == "packets") return packets(static_cast<std::uint32_t>(reportSize), count);
   if (mode == "bulkread") return bulkReads(static_cast<std::uint32_t>(reportSize), count);
   return 1;

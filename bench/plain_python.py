@@ -1,14 +1,28 @@
 """What a user without this SDK would write: the status-only round trip in
 plain Python on the same hidapi calls (``hid_open_path``, ``hid_write``,
 ``hid_read_timeout``) through ``ctypes``, with the packet framing done in
-Python. Used by python_bench.py as the reference the SDK is compared with."""
+Python. Used by python_bench.py as the reference the SDK is compared with.
+
+Two designs:
+
+* :class:`ThreadedPlainPythonAdapter`, the reference: like the SDK, a reader
+  thread reads every report (so notifications would be heard while the
+  program does something else), joins frames and hands each one to the
+  waiting caller (a ``queue.SimpleQueue``);
+* :class:`PlainPythonAdapter`: the caller reads its own answer and nobody
+  reads in between, so it cannot hear a notification while idle. It is
+  what a quick script does; shown beside the reference, not instead of it.
+"""
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import queue
 import struct
+import threading
 import time
+from typing import Optional
 
 SET_USB_CONFIG = 0x040D
 
@@ -84,3 +98,48 @@ class PlainPythonAdapter:
         status = struct.unpack_from("<H", answer, 4)[0]
         if status:
             raise RuntimeError(f"status {status:#06x}")
+
+
+class ThreadedPlainPythonAdapter(PlainPythonAdapter):
+    """The same adapter with a Python reader thread, as the SDK has one: it
+    reads every report, joins frames and hands each one over to the caller."""
+
+    _READ_SLICE_MS = 100  # how long closing may wait for the reader
+
+    def __init__(self, path: str, report_size: int = 64) -> None:
+        super().__init__(path, report_size)
+        self._frames: "queue.SimpleQueue[Optional[bytes]]" = queue.SimpleQueue()
+        self._running = True
+        self._reader = threading.Thread(target=self._read, name="plain-python-reader", daemon=True)
+        self._reader.start()
+
+    def close(self) -> None:
+        self._running = False
+        self._reader.join()
+        super().close()
+
+    def _read(self) -> None:
+        buffer = ctypes.create_string_buffer(self._report_size)
+        frame = b""
+        while self._running:
+            count = self._lib.hid_read_timeout(self._handle, buffer, self._report_size, self._READ_SLICE_MS)
+            if count < 0:
+                self._frames.put(None)  # the caller raises
+                return
+            if count == 0:
+                continue
+            header = struct.unpack_from("<H", buffer.raw)[0]
+            if header & 1:
+                frame = b""
+            frame += buffer.raw[2 : 2 + ((header >> 2) & 0x3FF)]
+            if header & 2:
+                self._frames.put(frame)
+
+    def _receive(self, timeout_ms: int) -> bytes:
+        try:
+            frame = self._frames.get(timeout=timeout_ms / 1000)
+        except queue.Empty:
+            raise TimeoutError("no answer") from None
+        if frame is None:
+            raise OSError("hid_read_timeout failed")
+        return frame

@@ -165,6 +165,13 @@ def median_run(runs: int, folder: Path, *args: str, before=None) -> tuple[float,
     return process, phases
 
 
+def default_scene_toml() -> str:
+    """The default scene's text, from the installed package."""
+    from rirevovozo.virtual.scene import DEFAULT_SCENE_TOML
+
+    return DEFAULT_SCENE_TOML
+
+
 def per_test_ms(phases: dict[str, float], count: int, *names: str) -> float:
     return sum(phases[name] for name in names) / count * 1000
 
@@ -205,14 +212,19 @@ def main() -> int:
         e2e.mkdir()
         (e2e / "conftest.py").write_text(BRIDGE_CONFTEST)
         shutil.copy(END_TO_END, e2e / END_TO_END.name)
+        # The tests expect the default scene with its parts taking no time, as
+        # the project's own fixture plugs it (an EEPROM in its write cycle
+        # does not answer).
+        (e2e / "scene.toml").write_text("time_scale = 0\n" + default_scene_toml())
+        virtual_option = f"--rirevovozo-virtual={e2e / 'scene.toml'}"
         # test_notification_arrives_... waits 1.5 s for an answer held back
         # on purpose, which hides the rest in the sum: shown both with and
         # without it.
         late = "test_notification_arrives_while_a_blocking_call_waits"
         for select, what in (([], ""), (["-k", f"not {late}"], ", without the late answer")):
             shutil.rmtree(e2e / "rec", ignore_errors=True)
-            virtual = median_run(args.runs, e2e, *select, "--rirevovozo-virtual")
-            recording = median_run(args.runs, e2e, *select, "--rirevovozo-virtual", "--rirevovozo-record", "rec",
+            virtual = median_run(args.runs, e2e, *select, virtual_option)
+            recording = median_run(args.runs, e2e, *select, virtual_option, "--rirevovozo-record", "rec",
                                    before=lambda: shutil.rmtree(e2e / "rec", ignore_errors=True))
             replay = median_run(args.runs, e2e, *select, "--rirevovozo-replay", "rec")
             count = int(virtual[1]["tests"])

@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/floor_link.h"
 #include "common/byte_buffer.h"
 #include "protocol/command_codes.h"
 #include "protocol/status_code.h"
@@ -73,6 +76,36 @@ void BM_StatusOnlyRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatusOnlyRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
+
+// The same request and answer through the floor design (bench/floor_link.h:
+// hid_write, a reader thread's hid_read, one wake-up of the caller), on the
+// same scripted device: the reference for the round trip above.
+void BM_FloorRoundTrip(benchmark::State& state) {
+  const auto reportSize = static_cast<std::uint32_t>(state.range(0));
+  Bench bench(reportSize);
+  const auto command = velmo::cmd::SET_I2C_SPI_UART_GPIO_VOLTAGE;
+  bench.adapter->expect(
+      ScriptedAdapter::Expectation::command(command.id()).replyEchoId(response(command)).times(kForever));
+  bench::FloorLink link("bench-adapter", reportSize);
+  if (!link.connected()) {
+    state.SkipWithError("could not open the virtual adapter");
+    return;
+  }
+  // What VelmoSDK::i2cSetBusVoltage(3300, false) sends.
+  std::array<std::uint8_t, 7> frame{0, 0, command.code, command.group, 0xE4, 0x0C, 0};
+  std::uint16_t id = 0;
+  for (auto _ : state) {
+    id = static_cast<std::uint16_t>(id % 0xFFFF + 1);  // 0 is a notification's
+    frame[0] = static_cast<std::uint8_t>(id & 0xFF);
+    frame[1] = static_cast<std::uint8_t>(id >> 8);
+    if (!link.roundTrip(frame)) {
+      state.SkipWithError("floor round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 
 void BM_I2cRead1KiB(benchmark::State& state) {
   Bench bench(static_cast<std::uint32_t>(state.range(0)));

@@ -1,6 +1,8 @@
 """Wall-clock figures of flashrom through the serprog server, beside the same
 16 MiB moved by Python loops on the SPI calls, on the virtual adapter's
-default scene (the flash answers at once, so these are the host side's costs).
+default scene, its parts taking no time (the flash answers at once and never
+is busy, so these are the host side's costs, not the chip's erase and program
+times).
 
 * Python loops: the whole chip read with ``spi_transfer`` (1020 data bytes a
   call) and with ``spi_read_bulk`` (32 KiB a call), and written page by page
@@ -117,7 +119,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--flashrom", default=shutil.which("flashrom") or "/usr/sbin/flashrom")
     args = parser.parse_args()
-    adapter = virtual.plug()
+    adapter = virtual.plug(time_scale=0)
     try:
         with rirevovozo.open(adapter.path) as dev:
             dev.spi_controller_init(0, 0, 0, 0, 0, 10_000_000)

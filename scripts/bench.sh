@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints six tables:
-#   1. wall-clock figures, each beside its reference (bench/python_bench.py,
-#      which also runs the native Google Benchmark binaries);
+#   1. wall-clock figures, each pinned (taskset -c 0) and unpinned, beside its
+#      reference measured in the same run, with its target, and the round
+#      trips of the command-line tool and the tour (bench/python_bench.py,
+#      which also runs the native Google Benchmark binaries and the command
+#      line tool); the machine's cores and load come first;
 #   2. the driver-facing layers beside the raw call (bench/driver_bench.py);
 #   3. what the pytest plugin costs per test, and replay beside the virtual
 #      adapter (bench/pytest_plugin_bench.py);
@@ -9,9 +12,12 @@
 #      calls, on the virtual adapter (bench/serprog_bench.py);
 #   5. one GPIO toggle and one console line through rirevovozo.Device, a
 #      local labgrid place and a remote one on 127.0.0.1 (bench/labgrid_bench.py);
-#   6. instructions per operation counted with callgrind, beside the counts
-#      kept in bench/instruction_counts.json (pass --update to rewrite them).
-# Wall-clock figures move with the machine's load; the instruction counts do not.
+#   6. host-side instructions per operation counted with callgrind (the
+#      simulated device's share left out), beside the counts kept in
+#      bench/instruction_counts.json (pass --update to rewrite them), and the
+#      SDK against the floor design.
+# Wall-clock figures move with the machine's load; the instruction counts do
+# not. Run it when the machine is as quiet as it gets (see `uptime`).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
