@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "protocol/constants.h"
+#include "protocol/i3c_ccc_commands.h"
 #include "protocol/records.h"
 #include "sim/adapter/firmware.h"
 
@@ -14,10 +15,11 @@ namespace vadapter {
 namespace {
 
 namespace cmd = velmo::cmd;
+namespace ccc = velmo::ccc;
 using velmo::wire::putU16;
 using velmo::wire::putU16BigEndian;
 
-constexpr std::uint8_t kBroadcast = 0x7E;
+constexpr std::uint8_t kBroadcast = velmo::encode::kI3cBroadcastAddress;
 constexpr std::uint8_t kMaxPushPullRate = 21;
 constexpr std::uint8_t kMaxOpenDrainRate = 4;
 constexpr std::size_t kMaxHidTransfer = 1024;
@@ -284,22 +286,23 @@ void applyEvents(I3cTarget& t, std::uint8_t events, bool enable) {
 Reply broadcastCcc(Firmware& fw, const Ccc& c) {
   const std::uint8_t firstData = c.data.empty() ? 0 : c.data[0];
   switch (c.code) {
-    case 0x00:  // ENEC
-    case 0x01:  // DISEC
+    case ccc::ENEC_BROADCAST:
+    case ccc::DISEC_BROADCAST:
       for (I3cTarget& t : fw.i3cBus) {
-        if (t.dynamicAddress) applyEvents(t, c.hasDefiningByte ? c.definingByte : firstData, c.code == 0x00);
+        if (t.dynamicAddress)
+          applyEvents(t, c.hasDefiningByte ? c.definingByte : firstData, c.code == ccc::ENEC_BROADCAST);
       }
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:  // ENTAS0..3
-      for (I3cTarget& t : fw.i3cBus) t.activityState = static_cast<std::uint8_t>(c.code - 0x02);
+    case ccc::ENTAS0_BROADCAST:
+    case ccc::ENTAS1_BROADCAST:
+    case ccc::ENTAS2_BROADCAST:
+    case ccc::ENTAS3_BROADCAST:
+      for (I3cTarget& t : fw.i3cBus) t.activityState = static_cast<std::uint8_t>(c.code - ccc::ENTAS0_BROADCAST);
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x06:  // RSTDAA
+    case ccc::RSTDAA_BROADCAST:
       for (I3cTarget& t : fw.i3cBus) t.dynamicAddress = 0;
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x07: {  // ENTDAA: the data lists the addresses to hand out
+    case ccc::ENTDAA_BROADCAST: {  // the data lists the addresses to hand out
       std::vector<std::uint8_t> addresses;
       for (std::size_t i = 0; i + velmo::kI3cTargetEntrySize <= c.data.size(); i += velmo::kI3cTargetEntrySize) {
         addresses.push_back(c.data[i + 1]);
@@ -309,17 +312,17 @@ Reply broadcastCcc(Firmware& fw, const Ccc& c) {
       if (identities.size() > 255) identities.resize(255);
       return cccAnswer(status, identities);
     }
-    case 0x09:  // SETMWL
-    case 0x0A:  // SETMRL
+    case ccc::SETMWL_BROADCAST:
+    case ccc::SETMRL_BROADCAST:
       if (c.data.size() < 2) return cccAnswer(StatusCode::FW_INVALID_PARAMETER);
       for (I3cTarget& t : fw.i3cBus) {
         if (!t.dynamicAddress) continue;
         const std::uint16_t value = velmo::wire::getU16BigEndian(c.data, 0);
-        (c.code == 0x09 ? t.mwl : t.mrl) = value;
-        if (c.code == 0x0A && c.data.size() >= 3) t.maxIbiPayload = c.data[2];
+        (c.code == ccc::SETMWL_BROADCAST ? t.mwl : t.mrl) = value;
+        if (c.code == ccc::SETMRL_BROADCAST && c.data.size() >= 3) t.maxIbiPayload = c.data[2];
       }
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x29:  // SETAASA: targets with a static address take it as dynamic address
+    case ccc::SETAASA_BROADCAST:  // targets with a static address take it as dynamic address
       for (I3cTarget& t : fw.i3cBus) {
         const bool listed = c.data.empty() || std::find(c.data.begin(), c.data.end(), t.staticAddress) != c.data.end();
         if (t.staticAddress != 0 && t.dynamicAddress == 0 && listed && !addressInUse(fw, t.staticAddress)) {
@@ -327,10 +330,10 @@ Reply broadcastCcc(Firmware& fw, const Ccc& c) {
         }
       }
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x0C:  // SETBUSCON
-    case 0x28:  // SETXTIME
-    case 0x2A:  // RSTACT
-    case 0x2C:  // RSTGRPA
+    case ccc::SETBUSCON_BROADCAST:
+    case ccc::SETXTIME_BROADCAST:
+    case ccc::RSTACT_BROADCAST:
+    case ccc::RSTGRPA_BROADCAST:
       return cccAnswer(StatusCode::SUCCESS);
     default:
       return cccAnswer(StatusCode::FW_INVALID_PARAMETER);
@@ -338,7 +341,7 @@ Reply broadcastCcc(Firmware& fw, const Ccc& c) {
 }
 
 Reply directCcc(Firmware& fw, const Ccc& c) {
-  if (c.code == 0x87) {  // SETDASA goes to the static address
+  if (c.code == ccc::SETDASA_DIRECT) {  // goes to the static address
     const auto it = std::find_if(fw.i3cBus.begin(), fw.i3cBus.end(), [&](const I3cTarget& t) {
       return t.staticAddress == c.address && t.dynamicAddress == 0;
     });
@@ -354,17 +357,17 @@ Reply directCcc(Firmware& fw, const Ccc& c) {
   if (t == nullptr) return cccAnswer(StatusCode::FW_I3C_NACK_ADDRESS);
   const std::uint8_t firstData = c.data.empty() ? 0 : c.data[0];
   switch (c.code) {
-    case 0x80:  // ENEC
-    case 0x81:  // DISEC
-      applyEvents(*t, firstData, c.code == 0x80);
+    case ccc::ENEC_DIRECT:
+    case ccc::DISEC_DIRECT:
+      applyEvents(*t, firstData, c.code == ccc::ENEC_DIRECT);
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x82:
-    case 0x83:
-    case 0x84:
-    case 0x85:
-      t->activityState = static_cast<std::uint8_t>(c.code - 0x82);
+    case ccc::ENTAS0_DIRECT:
+    case ccc::ENTAS1_DIRECT:
+    case ccc::ENTAS2_DIRECT:
+    case ccc::ENTAS3_DIRECT:
+      t->activityState = static_cast<std::uint8_t>(c.code - ccc::ENTAS0_DIRECT);
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x88: {  // SETNEWDA
+    case ccc::SETNEWDA_DIRECT: {
       if (c.data.empty()) return cccAnswer(StatusCode::FW_INVALID_PARAMETER);
       const std::uint8_t address = static_cast<std::uint8_t>(c.data[0] >> 1);
       if (!validDynamicAddress(address)) return cccAnswer(StatusCode::FW_INVALID_TARGET_ADDRESS);
@@ -374,42 +377,42 @@ Reply directCcc(Firmware& fw, const Ccc& c) {
       t->dynamicAddress = address;
       return cccAnswer(StatusCode::SUCCESS);
     }
-    case 0x89:  // SETMWL
-    case 0x8A:  // SETMRL
+    case ccc::SETMWL_DIRECT:
+    case ccc::SETMRL_DIRECT:
       if (c.data.size() < 2) return cccAnswer(StatusCode::FW_INVALID_PARAMETER);
-      (c.code == 0x89 ? t->mwl : t->mrl) = velmo::wire::getU16BigEndian(c.data, 0);
-      if (c.code == 0x8A && c.data.size() >= 3) t->maxIbiPayload = c.data[2];
+      (c.code == ccc::SETMWL_DIRECT ? t->mwl : t->mrl) = velmo::wire::getU16BigEndian(c.data, 0);
+      if (c.code == ccc::SETMRL_DIRECT && c.data.size() >= 3) t->maxIbiPayload = c.data[2];
       return cccAnswer(StatusCode::SUCCESS);
-    case 0x8B: {  // GETMWL
+    case ccc::GETMWL_DIRECT: {
       ByteBuffer data;
       putU16BigEndian(data, t->mwl);
       return cccRead(c, data);
     }
-    case 0x8C: {  // GETMRL, with the IBI payload size when IBIs carry one
+    case ccc::GETMRL_DIRECT: {  // with the IBI payload size when IBIs carry one
       ByteBuffer data;
       putU16BigEndian(data, t->mrl);
       if (t->ibiHasPayload()) data.push_back(t->maxIbiPayload);
       return cccRead(c, data);
     }
-    case 0x8D:  // GETPID
+    case ccc::GETPID_DIRECT:
       return cccRead(c, ByteBuffer(t->pid.begin(), t->pid.end()));
-    case 0x8E:  // GETBCR
+    case ccc::GETBCR_DIRECT:
       return cccRead(c, ByteBuffer{t->bcr});
-    case 0x8F:  // GETDCR
+    case ccc::GETDCR_DIRECT:
       return cccRead(c, ByteBuffer{t->dcr});
-    case 0x90:  // GETSTATUS: no interrupt pending, activity state in bits 6-7
+    case ccc::GETSTATUS_DIRECT:  // no interrupt pending, activity state in bits 6-7
       return cccRead(c, ByteBuffer{0, static_cast<std::uint8_t>(t->activityState << 6)});
-    case 0x94:  // GETMXDS: no turnaround limits
+    case ccc::GETMXDS_DIRECT:  // no turnaround limits
       return cccRead(c, ByteBuffer{0, 0, 0, 0, 0});
-    case 0x95:  // GETCAPS: I3C basic v1.1, no optional features
+    case ccc::GETCAPS_DIRECT:  // I3C basic v1.1, no optional features
       return cccRead(c, ByteBuffer{0x01, 0, 0, 0});
-    case 0x99:  // GETXTIME: no timing control
+    case ccc::GETXTIME_DIRECT:  // no timing control
       return cccRead(c, ByteBuffer{0, 0, 0, 0});
-    case 0x9A:  // RSTACT: a read returns the recovery time (none)
+    case ccc::RSTACT_DIRECT:  // a read returns the recovery time (none)
       return c.read ? cccRead(c, ByteBuffer{0}) : cccAnswer(StatusCode::SUCCESS);
-    case 0x98:  // SETXTIME
-    case 0x9B:  // SETGRPA
-    case 0x9C:  // RSTGRPA
+    case ccc::SETXTIME_DIRECT:
+    case ccc::SETGRPA_DIRECT:
+    case ccc::RSTGRPA_DIRECT:
       return cccAnswer(StatusCode::SUCCESS);
     default:
       return cccAnswer(StatusCode::FW_INVALID_PARAMETER);
