@@ -1,5 +1,5 @@
 // Target-mode calls: emulated I2C, SPI and I3C targets. Their memory
-// accesses over the bulk channel (I2C, SPI) live in bulk_operations.cpp.
+// accesses over the bulk channel (I2C, SPI) live in bulk_results.cpp.
 #include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"

@@ -411,7 +411,7 @@ class VelmoSDK {
   bool openWith(Open&& open);
   // The status for a call that ended without an answer.
   static StatusCode unansweredStatus(WaitOutcome outcome, StatusCode sent);
-  // Bulk calls (sdk/bulk_operations.cpp): the gate for `command` with
+  // Bulk calls (sdk/bulk_results.cpp): the gate for `command` with
   // `length`, then `encode` through call(); reads then collect the announced
   // bytes as described under "Bulk channel". Defined where they are used.
   template <typename Encode>

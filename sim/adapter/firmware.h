@@ -3,7 +3,7 @@
 // VirtualAdapter (virtual_adapter.h) joins HID reports into frames, calls
 // process() and sends what comes back. Commands are looked up in one dispatch
 // table (command identifier -> handler); each command family registers its
-// handlers from a unit of its own (commands_*.cpp).
+// handlers from a unit of its own (*_handlers.cpp).
 // The parts on the buses come from the model registry (part_registry.h):
 // the firmware knows the bus interfaces (I2cTarget, SpiDevice, I3cDevice),
 // never a model. Each command also reports the time its transfer takes on

@@ -1,4 +1,4 @@
-// Device identity, USB configuration and supply voltages.
+// System calls: device identity, USB configuration and supply voltages.
 #include <array>
 
 #include "common/byte_order.h"

@@ -1,4 +1,4 @@
-// Identity strings, USB configuration and supply voltages.
+// System calls: identity strings, USB configuration and supply voltages.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +9,7 @@
 namespace velmo::sdktest {
 namespace {
 
-using DeviceInfoResults = SdkTest;
+using SystemResults = SdkTest;
 
 ByteBuffer usbString(const std::string& text) {
   ByteBuffer frame =
@@ -24,7 +24,7 @@ void expectUsbString(ScriptedAdapter& adapter, std::uint8_t index, ByteBuffer re
 
 // ---- getUsbString ------------------------------------------------------------
 
-TEST_F(DeviceInfoResults, UsbStringBytesAreReturnedRaw) {
+TEST_F(SystemResults, UsbStringBytesAreReturnedRaw) {
   expectUsbString(*adapter_, 3,
                   usbString("SN\xFF"
                             "01"));
@@ -33,14 +33,14 @@ TEST_F(DeviceInfoResults, UsbStringBytesAreReturnedRaw) {
   EXPECT_EQ(out, (ByteBuffer{'S', 'N', 0xFF, '0', '1'}));
 }
 
-TEST_F(DeviceInfoResults, UsbStringOfLengthOneIsEmpty) {
+TEST_F(SystemResults, UsbStringOfLengthOneIsEmpty) {
   expectUsbString(*adapter_, 1, usbString(""));
   ByteBuffer out{9, 9};
   EXPECT_EQ(sdk_->getUsbString(out, 1), StatusCode::SUCCESS);
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(DeviceInfoResults, UsbStringIgnoresTheStatusField) {
+TEST_F(SystemResults, UsbStringIgnoresTheStatusField) {
   ByteBuffer reply = usbString("ab");
   reply[4] = 0x04;  // FW_INVALID_PARAMETER
   expectUsbString(*adapter_, 2, reply);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 VelmoSDK::DeviceInfo untouchedInfo() { return {"old-m", "old-p", "old-s", "old-f", "old-h"}; }
 
-TEST_F(DeviceInfoResults, DeviceInfoReadsFiveStringsInOrder) {
+TEST_F(SystemResults, DeviceInfoReadsFiveStringsInOrder) {
   const char* texts[] = {"Maker", "Trevet X", "0042", "1.5.1", "B"};
   for (std::uint8_t index = 1; index <= 5; ++index) expectUsbString(*adapter_, index, usbString(texts[index - 1]));
   auto info = untouchedInfo();
@@ -97,7 +97,7 @@ TEST_F(DeviceInfoResults, DeviceInfoReadsFiveStringsInOrder) {
   EXPECT_EQ(info.hw_version, "B");
 }
 
-TEST_F(DeviceInfoResults, DeviceInfoKeepsStringsReadBeforeATimeout) {
+TEST_F(SystemResults, DeviceInfoKeepsStringsReadBeforeATimeout) {
   expectUsbString(*adapter_, 1, usbString("Maker"));
   expectUsbString(*adapter_, 2, usbString("Halberd"));
   adapter_->expect(requestBody({0x07, 0x04, 3}));  // never answered
@@ -110,14 +110,14 @@ TEST_F(DeviceInfoResults, DeviceInfoKeepsStringsReadBeforeATimeout) {
   EXPECT_EQ(info.hw_version, "old-h");
 }
 
-TEST_F(DeviceInfoResults, DeviceInfoStopsAtAMalformedString) {
+TEST_F(SystemResults, DeviceInfoStopsAtAMalformedString) {
   expectUsbString(*adapter_, 1, responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {9}));
   auto info = untouchedInfo();
   EXPECT_EQ(sdk_->getDeviceInfo(info), StatusCode::SDK_ERROR_WRONG_RESPONSE);
   EXPECT_EQ(info.manufacturer, "old-m");
 }
 
-TEST_F(DeviceInfoResults, DeviceInfoWhileDisconnectedSendsNothing) {
+TEST_F(SystemResults, DeviceInfoWhileDisconnectedSendsNothing) {
   sdk_->disconnect();
   auto info = untouchedInfo();
   EXPECT_EQ(sdk_->getDeviceInfo(info), StatusCode::SDK_ERROR_DISCONNECT);
@@ -128,7 +128,7 @@ TEST_F(DeviceInfoResults, DeviceInfoWhileDisconnectedSendsNothing) {
 
 // ---- getUsbConfig ------------------------------------------------------------
 
-TEST_F(DeviceInfoResults, UsbConfigFieldsAreWrittenWhateverTheStatus) {
+TEST_F(SystemResults, UsbConfigFieldsAreWrittenWhateverTheStatus) {
   answer(cmd::GET_USB_CONFIG, responseFrame(cmd::GET_USB_CONFIG, StatusCode::FW_UNHANDLED_ERROR, {1, 255, 3}));
   UsbConfig config{7, 7, 7};
   EXPECT_EQ(sdk_->getUsbConfig(config), StatusCode::FW_UNHANDLED_ERROR);
@@ -137,7 +137,7 @@ TEST_F(DeviceInfoResults, UsbConfigFieldsAreWrittenWhateverTheStatus) {
   EXPECT_EQ(config.cdcMode, 3u);
 }
 
-TEST_F(DeviceInfoResults, ShortUsbConfigIsWrongBeforeTheEchoIsChecked) {
+TEST_F(SystemResults, ShortUsbConfigIsWrongBeforeTheEchoIsChecked) {
   // Eight bytes echoing another command: the length test wins.
   answer(cmd::GET_USB_CONFIG, responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {1, 1}));
   UsbConfig config{7, 7, 7};
@@ -145,14 +145,14 @@ TEST_F(DeviceInfoResults, ShortUsbConfigIsWrongBeforeTheEchoIsChecked) {
   EXPECT_EQ(config.webUsbEnabled, 7u);
 }
 
-TEST_F(DeviceInfoResults, UsbConfigEchoingAnotherCommandIsUnexpected) {
+TEST_F(SystemResults, UsbConfigEchoingAnotherCommandIsUnexpected) {
   answer(cmd::GET_USB_CONFIG, responseFrame(cmd::GET_USB_STRING, StatusCode::SUCCESS, {1, 1, 1}));
   UsbConfig config{7, 7, 7};
   EXPECT_EQ(sdk_->getUsbConfig(config), StatusCode::SDK_ERROR_UNEXPECTED_RESPONSE);
   EXPECT_EQ(config.cdcMode, 7u);
 }
 
-TEST_F(DeviceInfoResults, SetUsbConfigSendsTheLowBytes) {
+TEST_F(SystemResults, SetUsbConfigSendsTheLowBytes) {
   adapter_->expect(
       requestBody({0x0D, 0x04, 0x01, 0xFF, 0x01}).replyEchoId(responseFrame(cmd::SET_USB_CONFIG, StatusCode::SUCCESS)));
   EXPECT_EQ(sdk_->setUsbConfig(UsbConfig{1, 255, 0x101}), StatusCode::SUCCESS);

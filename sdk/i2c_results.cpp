@@ -1,4 +1,4 @@
-// I2C and SPI controller calls.
+// I2C controller calls.
 #include "common/byte_order.h"
 #include "protocol/frame.h"
 #include "sdk/velmo_sdk.h"
@@ -61,27 +61,6 @@ StatusCode VelmoSDK::i2cScanBus(ByteBuffer& out, std::uint8_t* count7, std::uint
                 assignResponsePayload(kScanAddressesOffset, listSize, out);
                 return responseStatus();
               });
-}
-
-StatusCode VelmoSDK::spiControllerInit(SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
-                                       SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
-                                       std::uint32_t frequencyHz) {
-  return command(&VelmoAsyncSDK::spiControllerInit, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity,
-                 frequencyHz);
-}
-
-StatusCode VelmoSDK::spiSetParameters(SpiBitOrder bitOrder, SpiMode mode, SpiDataWidth dataWidth,
-                                      SpiChipSelect chipSelect, SpiChipSelectPolarity chipSelectPolarity,
-                                      std::uint32_t frequencyHz) {
-  return command(&VelmoAsyncSDK::spiSetParameters, bitOrder, mode, dataWidth, chipSelect, chipSelectPolarity,
-                 frequencyHz);
-}
-
-StatusCode VelmoSDK::spiDeinit() { return command(&VelmoAsyncSDK::spiDeinit); }
-
-StatusCode VelmoSDK::spiTransfer(Bytes data, ByteBuffer& out, std::uint16_t transferLength) {
-  return call([&](VelmoAsyncSDK& encoder, TransactionId id) { return encoder.spiTransfer(id, data, transferLength); },
-              [&] { return copyCountedData(kSpiTransferData, out); });
 }
 
 }  // namespace velmo
