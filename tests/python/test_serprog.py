@@ -458,6 +458,40 @@ def test_flashrom_writes_one_region_of_the_chip(tcp_server, device, tmp_path):
     assert read_model(device, end + 1, 14) == b"outside, after"
 
 
+@pytest.fixture
+def timed_tcp_server(virtual_library, vusb_lib):
+    """A server on an adapter whose flash takes its datasheet's times (tSE
+    45 ms, tBE 120/150 ms, tPP 0.7 ms) and ignores what it is sent while
+    busy: a client that does not wait on WIP gets a chip that fails to verify."""
+    adapter = plug_virtual_adapter(virtual_library, vusb_lib, time_scale=None)
+    try:
+        with rirevovozo.open(adapter.path) as dev:
+            log = io.StringIO()
+            running = Running(SerprogServer.listen(dev, ("127.0.0.1", 0), log=log), log)
+            yield running, dev
+            running.stop()
+            assert not running.error
+    finally:
+        adapter.close()
+        vusb_lib.vusb_reset()
+
+
+def test_flashrom_waits_on_the_busy_bit_of_a_timed_flash(timed_tcp_server, tmp_path):
+    flashrom_program()
+    running, dev = timed_tcp_server
+    start, end = 0x200000, 0x20FFFF
+    (tmp_path / "layout.txt").write_text(f"{start:08x}:{end:08x} part\n")
+    # Twice: the second image lands on programmed bytes, so the region's
+    # erase (sectors or a block, as flashrom picks) must end before the pages go in.
+    for _ in range(2):
+        image = bytearray(b"\xff" * FLASH_SIZE)
+        image[start:end + 1] = os.urandom(end + 1 - start)
+        (tmp_path / "image.bin").write_bytes(image)
+        assert "VERIFIED" in flashrom(running.server, "-l", str(tmp_path / "layout.txt"), "-i", "part",
+                                      "-w", str(tmp_path / "image.bin"))
+        assert read_model(dev, start, end + 1 - start) == image[start:end + 1]
+
+
 def test_flashrom_over_the_pseudo_terminal(pty_server, device, tmp_path):
     flashrom_program()
     program_model(device, 0x123400, b"serial flasher")
