@@ -442,18 +442,24 @@ def test_flashrom_probes_reads_writes_and_erases_the_chip(tcp_server, device, tm
     assert read_model(device) == b"\xff" * FLASH_SIZE
 
 
-def test_flashrom_writes_one_region_of_the_chip(tcp_server, device, tmp_path):
-    flashrom_program()
-    start, end = 0x100000, 0x10FFFF
+def flashrom_write_region(server: SerprogServer, device, tmp_path: Path, start: int, end: int) -> None:
+    """flashrom writes random bytes to start..end (inclusive) alone, through a
+    layout file, and verifies them; the model then holds them."""
     (tmp_path / "layout.txt").write_text(f"{start:08x}:{end:08x} part\n")
-    program_model(device, start - 256, b"outside, before")
-    program_model(device, end + 1, b"outside, after")
     image = bytearray(b"\xff" * FLASH_SIZE)
     image[start:end + 1] = os.urandom(end + 1 - start)
     (tmp_path / "image.bin").write_bytes(image)
-    assert "VERIFIED" in flashrom(tcp_server.server, "-l", str(tmp_path / "layout.txt"), "-i", "part",
+    assert "VERIFIED" in flashrom(server, "-l", str(tmp_path / "layout.txt"), "-i", "part",
                                   "-w", str(tmp_path / "image.bin"))
     assert read_model(device, start, end + 1 - start) == image[start:end + 1]
+
+
+def test_flashrom_writes_one_region_of_the_chip(tcp_server, device, tmp_path):
+    flashrom_program()
+    start, end = 0x100000, 0x10FFFF
+    program_model(device, start - 256, b"outside, before")
+    program_model(device, end + 1, b"outside, after")
+    flashrom_write_region(tcp_server.server, device, tmp_path, start, end)
     assert read_model(device, start - 256, 15) == b"outside, before"
     assert read_model(device, end + 1, 14) == b"outside, after"
 
@@ -479,17 +485,10 @@ def timed_tcp_server(virtual_library, vusb_lib):
 def test_flashrom_waits_on_the_busy_bit_of_a_timed_flash(timed_tcp_server, tmp_path):
     flashrom_program()
     running, dev = timed_tcp_server
-    start, end = 0x200000, 0x20FFFF
-    (tmp_path / "layout.txt").write_text(f"{start:08x}:{end:08x} part\n")
     # Twice: the second image lands on programmed bytes, so the region's
     # erase (sectors or a block, as flashrom picks) must end before the pages go in.
     for _ in range(2):
-        image = bytearray(b"\xff" * FLASH_SIZE)
-        image[start:end + 1] = os.urandom(end + 1 - start)
-        (tmp_path / "image.bin").write_bytes(image)
-        assert "VERIFIED" in flashrom(running.server, "-l", str(tmp_path / "layout.txt"), "-i", "part",
-                                      "-w", str(tmp_path / "image.bin"))
-        assert read_model(dev, start, end + 1 - start) == image[start:end + 1]
+        flashrom_write_region(running.server, dev, tmp_path, 0x200000, 0x20FFFF)
 
 
 def test_flashrom_over_the_pseudo_terminal(pty_server, device, tmp_path):
