@@ -134,10 +134,14 @@ def test_importing_the_package_loads_no_simulator():
 # A program that says its process id and its run's folder, then waits to be
 # stopped; a signal's default action ends it (no KeyboardInterrupt, no core
 # file).
+# The sleeper takes the signals' default actions: a test run started in the
+# background (SIGINT and SIGQUIT ignored) or under nohup (SIGHUP ignored)
+# passes those ignores on to it, as a shell does.
 SLEEPER = (
     "import os, resource, signal, time\n"
     "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
-    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):\n"
+    "    signal.signal(signum, signal.SIG_DFL)\n"
     "print(os.getpid(), os.path.dirname(os.environ['RIREVOVOZO_VIRTUAL_SCENE']), flush=True)\n"
     "time.sleep(600)\n"
 )
