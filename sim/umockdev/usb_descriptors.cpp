@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "sim/umockdev/backend.h"
 
 namespace vusb::umockdev {
 
 namespace {
+
+using velmo::wire::putU16;
 
 constexpr uint8_t kDescriptorDevice = 0x01;
 constexpr uint8_t kDescriptorConfig = 0x02;
@@ -27,11 +30,6 @@ constexpr uint8_t kRecipientInterface = 0x01;
 constexpr uint8_t kTransferInterrupt = 0x03;
 constexpr std::size_t kSetupSize = 8;
 constexpr uint16_t kLanguageEnUs = 0x0409;
-
-void putU16(std::vector<uint8_t>& out, unsigned value) {
-  out.push_back(static_cast<uint8_t>(value & 0xFF));
-  out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
-}
 
 // A string descriptor: UTF-16LE of the wide (UTF-32) text, at most 126 units.
 std::vector<uint8_t> stringDescriptor(const std::wstring& text) {
@@ -112,7 +110,7 @@ PlugPtr Backend::describe(const DevicePtr& device, int port, int devnum) {
   report.insert(report.end(), {0x91, 0x02, 0xC0});
 
   plug->hidDescriptor = {9, kDescriptorHid, 0x11, 0x01, 0x00, 0x01, kDescriptorReport};
-  putU16(plug->hidDescriptor, static_cast<unsigned>(report.size()));
+  putU16(plug->hidDescriptor, static_cast<uint16_t>(report.size()));
 
   std::vector<uint8_t> body;
   plug->interfaces.insert(plug->hidInterface);
@@ -138,7 +136,7 @@ PlugPtr Backend::describe(const DevicePtr& device, int port, int devnum) {
   }
   auto& config = plug->configDescriptor;
   config = {9, kDescriptorConfig};
-  putU16(config, static_cast<unsigned>(9 + body.size()));
+  putU16(config, static_cast<uint16_t>(9 + body.size()));
   config.insert(config.end(), {static_cast<uint8_t>(plug->interfaces.size()), kConfigurationValue, 0, 0x80, 50});
   config.insert(config.end(), body.begin(), body.end());
   return plug;
