@@ -20,6 +20,7 @@ WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& 
 }
 
 WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& recover, const Pump& pump) {
+  std::uint64_t armedAt = 0;
   {
     // Armed before sending, so a response that overtakes the wait is kept.
     std::lock_guard lock(mutex_);
@@ -30,6 +31,7 @@ WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& 
     received_ = false;
     armed_ = true;
     linkFailed_ = false;
+    armedAt = cancelCount_;
   }
   const bool sent = send();
   std::unique_lock lock(mutex_);
@@ -37,15 +39,16 @@ WaitOutcome BlockingApi::run(const std::function<bool()>& send, const Recovery& 
     disarmLocked();
     return WaitOutcome::NotSent;
   }
-  return waitLocked(lock, recover, pump ? &pump : nullptr);
+  return waitLocked(lock, armedAt, recover, pump ? &pump : nullptr);
 }
 
 bool BlockingApi::waitForResponse() {
   std::unique_lock lock(mutex_);
-  return waitLocked(lock, {}) == WaitOutcome::Answered;
+  return waitLocked(lock, cancelCount_, {}) == WaitOutcome::Answered;
 }
 
-WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover, const Pump* pump) {
+WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t armedAt, const Recovery& recover,
+                                    const Pump* pump) {
   // Steady clock: a wall-clock change must neither shorten nor stretch the
   // wait. Any negative timeout other than "forever" gives a deadline already
   // past.
@@ -55,7 +58,8 @@ WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Re
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   }
   bool recovered = false;
-  const auto woken = [this] { return received_ || cancelled_ || linkFailed_; };
+  const auto cancelled = [this, armedAt] { return cancelled_ || cancelCount_ != armedAt; };
+  const auto woken = [this, &cancelled] { return received_ || cancelled() || linkFailed_; };
   for (;;) {
     if (!woken()) {
       if (pump != nullptr && (!deadline || Clock::now() < *deadline)) {
@@ -77,7 +81,7 @@ WaitOutcome BlockingApi::waitLocked(std::unique_lock<std::mutex>& lock, const Re
     WaitOutcome outcome = WaitOutcome::TimedOut;
     if (received_) {
       outcome = WaitOutcome::Answered;
-    } else if (cancelled_) {
+    } else if (cancelled()) {
       outcome = WaitOutcome::Cancelled;
     } else if (linkFailed_) {
       linkFailed_ = false;
@@ -124,6 +128,7 @@ bool BlockingApi::offerResponse(TransactionId id, const std::function<void()>& a
 void BlockingApi::cancelCalls() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
+  ++cancelCount_;
   condition_.notify_all();
 }
 

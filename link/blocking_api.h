@@ -117,7 +117,10 @@ class BlockingApi {
   // The wait of run() and waitForResponse(): with the lock held, until a
   // response, a cancel, an unrecovered link failure or the timeout (from
   // entry); disarms before returning.
-  WaitOutcome waitLocked(std::unique_lock<std::mutex>& lock, const Recovery& recover, const Pump* pump = nullptr);
+  // `armedAt` is the cancel count when the call began: any cancel since then
+  // ends it, even one already lifted again by resumeCalls().
+  WaitOutcome waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t armedAt, const Recovery& recover,
+                         const Pump* pump = nullptr);
   void disarmLocked();
 
   mutable std::mutex mutex_;
@@ -127,6 +130,11 @@ class BlockingApi {
   bool armed_ = false;
   TransactionId expectedId_ = 0;
   bool cancelled_ = false;
+  // Counts cancelCalls(). A disconnect cancels and resumes in one go, and
+  // the waiter may not look at the flag in between (it reads the link
+  // unlocked, or has not yet been scheduled after the wake-up); the count
+  // still tells it that it was cancelled.
+  std::uint64_t cancelCount_ = 0;
   bool linkFailed_ = false;
   std::uint64_t discardedCount_ = 0;
 };

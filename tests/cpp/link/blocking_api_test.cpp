@@ -283,6 +283,14 @@ TEST_P(BlockingApiThreadedInterrupt, EndsTheWaitAsExpected) {
 
 const auto kInterruptCases = ::testing::Values(
     InterruptCase{"CancelEndsTheWait", [](BlockingApi& api) { api.cancelCalls(); }, false, WaitOutcome::Cancelled, 0},
+    // A disconnect cancels and resumes at once; the waiter may only look
+    // after both, and must still end.
+    InterruptCase{"CancelResumedAtOnceStillEndsTheWait",
+                  [](BlockingApi& api) {
+                    api.cancelCalls();
+                    api.resumeCalls();
+                  },
+                  false, WaitOutcome::Cancelled, 0},
     InterruptCase{"LinkFailureWithoutRecoveryIsLost", [](BlockingApi& api) { api.reportLinkFailure(); }, false,
                   WaitOutcome::LinkLost, 1},
     InterruptCase{"RecoveredLinkKeepsWaitingForTheAnswer", [](BlockingApi& api) { api.reportLinkFailure(); }, true,
