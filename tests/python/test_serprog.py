@@ -407,9 +407,22 @@ def flashrom_program() -> str:
     return found
 
 
+#: What flashrom says when its own synchronisation slipped. It waits about
+#: 0.1 s for the answer to its first SYNCNOP; when that answer comes later (a
+#: loaded machine did not run the server in time) it sends another, reads the
+#: late answer as the new one's, and the answer to the SYNCNOP it sent last is
+#: then taken for the answer to its first query. The server always ACKs that
+#: query (the protocol table above), so the slip is flashrom's alone.
+FLASHROM_SYNC_SLIP = "NAK to query interface version"
+FLASHROM_TRIES = 3
+
+
 def flashrom(server: SerprogServer, *args: str, options: str = "") -> str:
-    result = subprocess.run([flashrom_program(), "-p", server.flashrom_argument() + options, *args],
-                            capture_output=True, text=True, timeout=300)
+    for _ in range(FLASHROM_TRIES):
+        result = subprocess.run([flashrom_program(), "-p", server.flashrom_argument() + options, *args],
+                                capture_output=True, text=True, timeout=300)
+        if result.returncode == 0 or FLASHROM_SYNC_SLIP not in result.stdout + result.stderr:
+            break
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
 
