@@ -177,6 +177,7 @@ def test_connect_and_disconnect_racing_calls_that_reopen(virtual_usb, plugged, f
     device = facade_factory(timeout_ms=500)
     stop = threading.Event()
     outcomes = []
+    after_reconnects = []  # where the outcomes after the last reconnect begin
 
     def caller():
         while not stop.is_set():
@@ -191,6 +192,13 @@ def test_connect_and_disconnect_racing_calls_that_reopen(virtual_usb, plugged, f
         for _ in range(30):
             device.disconnect()
             assert device.connect(path)
+        # How many calls went through while the reconnects went on depends on
+        # the scheduling; once they are over, calls that reopen must go
+        # through again.
+        after_reconnects.append(len(outcomes))
+        deadline = time.monotonic() + 30
+        while "ok" not in outcomes[after_reconnects[0]:] and time.monotonic() < deadline:
+            time.sleep(0.01)
         stop.set()
 
     threads = [threading.Thread(target=caller), threading.Thread(target=caller), threading.Thread(target=reconnector)]
@@ -199,7 +207,7 @@ def test_connect_and_disconnect_racing_calls_that_reopen(virtual_usb, plugged, f
     for thread in threads:
         thread.join(60)
     assert not any(thread.is_alive() for thread in threads), "a thread hung"
-    assert "ok" in outcomes
+    assert "ok" in outcomes[after_reconnects[0]:], outcomes[after_reconnects[0]:][-10:]
     assert set(outcomes) <= {"ok", "DisconnectError", "VelmoTimeoutError"}
     # Nothing is left running twice: one handle, one reader.
     virtual_usb.set_hid_fault(device_id, 2, 0)
