@@ -33,7 +33,14 @@ void bindEnum(nb::module_& m) {
       case velmo::EnumKind::Plain:
         break;
     }
-    return nb::enum_<T>(m, pythonName.c_str());
+    // Members of a plain enumeration do not compare equal to ints, but an
+    // integer parameter of a raw method takes them: the binding converts
+    // whatever has __index__, so a member costs no conversion in Python.
+    nb::enum_<T> plain(m, pythonName.c_str());
+    plain.def(
+        "__index__", [](T member) { return static_cast<std::int64_t>(member); },
+        "The member's value, for integer parameters.");
+    return plain;
   }();
 
   // A member whose value an earlier member already has becomes an alias of

@@ -27,8 +27,11 @@ HEADER = '''\
 # do not edit (a test regenerates it and compares).
 """The methods of the native DeviceFacade that rirevovozo.Device forwards
 as they are: each takes enumeration members where the raw method takes
-their integers, and calls the raw method once. Defined once here, so a call
-costs one Python frame more than the raw call and nothing else."""
+their integers. Defined once here, so a call costs one Python frame more
+than the raw call: the arguments go to the raw method as they are (its
+integer parameters take the extension's own members), and only when it
+refuses another enumeration's member are the members turned into their
+integers for a second try."""
 
 from __future__ import annotations
 
@@ -36,9 +39,23 @@ from enum import Enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
 {imports}    from ._cpp._rirevovozo_cpp import (
 {natives}
     )
+
+
+def _plain(value: Any) -> Any:
+    """The integer of an enumeration member, anything else unchanged."""
+    return value.value if isinstance(value, Enum) else value
+
+
+def _has_members(*values: Any) -> bool:
+    """Whether a raw call refused these arguments for an enumeration member
+    it cannot take as an integer: one without __index__ (the extension's
+    own members have it), which the binding refuses before it sends
+    anything, so calling again with the integers sends the command once."""
+    return any(isinstance(value, Enum) and not hasattr(value, "__index__") for value in values)
 
 
 class DeviceMethods:
@@ -49,10 +66,10 @@ class DeviceMethods:
     if TYPE_CHECKING:
         raw: DeviceFacade
         # The trace logger's level cache: logging empties it whenever a level
-        # changes, so a DEBUG entry that is missing, or differs from what the
-        # device follows, says "look at the level again".
-        _trace_cache: dict[int, bool]
-        _tracing: bool
+        # changes, so the device's own key missing from it says "look at the
+        # level again".
+        _trace_cache: dict[object, bool]
+        _trace_key: object
 
         def _follow_trace_level(self) -> None: ...
 '''
@@ -100,20 +117,20 @@ def generate(stub: Path) -> str:
         args = node.args
         params: list[str] = ["self"]
         call: list[str] = []
+        members: list[str] = []
         positional = args.args[1:]
         defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
         for arg, default in zip(positional, defaults):
             annotation = arg.annotation
             if accepts_members(annotation):
                 text = f"{arg.arg}: int | Enum"
-                value = f"{arg.arg}.value if isinstance({arg.arg}, Enum) else {arg.arg}"
+                members.append(arg.arg)
             else:
                 text = f"{arg.arg}: {ast.unparse(annotation)}" if annotation is not None else arg.arg
-                value = arg.arg
             if default is not None:
                 text += f" = {ast.unparse(default)}"
             params.append(text)
-            call.append(value)
+            call.append(arg.arg)
         for name in ast.walk(node):
             if isinstance(name, ast.Name) and name.id in native_names:
                 used.add(name.id)
@@ -130,9 +147,20 @@ def generate(stub: Path) -> str:
         if doc:
             body.append(f'        """{doc}"""' if "\n" not in doc and len(doc) < 100 else
                         '        """' + doc.replace("\\", "\\\\") + '\n        """')
-        body.append("        if self._trace_cache.get(10) is not self._tracing:")
+        body.append("        if self._trace_key not in self._trace_cache:")
         body.append("            self._follow_trace_level()")
-        body.append(f"        return self.raw.{node.name}({', '.join(call)})")
+        if members:
+            plain = [f"_plain({name})" if name in members else name for name in call]
+            body.append("        try:")
+            # The stub types these parameters int; the members they take here
+            # have __index__, which the binding converts.
+            body.append(f"            return self.raw.{node.name}({', '.join(call)})  # type: ignore[arg-type]")
+            body.append("        except TypeError:")
+            body.append(f"            if not _has_members({', '.join(members)}):")
+            body.append("                raise")
+            body.append(f"        return self.raw.{node.name}({', '.join(plain)})")
+        else:
+            body.append(f"        return self.raw.{node.name}({', '.join(call)})")
         methods.append("\n".join(body))
     natives = "".join(f"        {name},\n" for name in sorted(used)).rstrip("\n")
     imports = "".join(f"    from {imported[name][0]} import {imported[name][1]}"

@@ -2,8 +2,11 @@
 # do not edit (a test regenerates it and compares).
 """The methods of the native DeviceFacade that rirevovozo.Device forwards
 as they are: each takes enumeration members where the raw method takes
-their integers, and calls the raw method once. Defined once here, so a call
-costs one Python frame more than the raw call and nothing else."""
+their integers. Defined once here, so a call costs one Python frame more
+than the raw call: the arguments go to the raw method as they are (its
+integer parameters take the extension's own members), and only when it
+refuses another enumeration's member are the members turned into their
+integers for a second try."""
 
 from __future__ import annotations
 
@@ -11,6 +14,7 @@ from enum import Enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
     from collections.abc import Sequence
     from ._cpp._rirevovozo_cpp import (
         DeviceFacade,
@@ -24,6 +28,19 @@ if TYPE_CHECKING:
     )
 
 
+def _plain(value: Any) -> Any:
+    """The integer of an enumeration member, anything else unchanged."""
+    return value.value if isinstance(value, Enum) else value
+
+
+def _has_members(*values: Any) -> bool:
+    """Whether a raw call refused these arguments for an enumeration member
+    it cannot take as an integer: one without __index__ (the extension's
+    own members have it), which the binding refuses before it sends
+    anything, so calling again with the integers sends the command once."""
+    return any(isinstance(value, Enum) and not hasattr(value, "__index__") for value in values)
+
+
 class DeviceMethods:
     """Mixin of rirevovozo.Device: the forwarded raw methods."""
 
@@ -32,224 +49,284 @@ class DeviceMethods:
     if TYPE_CHECKING:
         raw: DeviceFacade
         # The trace logger's level cache: logging empties it whenever a level
-        # changes, so a DEBUG entry that is missing, or differs from what the
-        # device follows, says "look at the level again".
-        _trace_cache: dict[int, bool]
-        _tracing: bool
+        # changes, so the device's own key missing from it says "look at the
+        # level again".
+        _trace_cache: dict[object, bool]
+        _trace_key: object
 
         def _follow_trace_level(self) -> None: ...
 
     def connect(self, device_path: str = '') -> bool:
         """Open the adapter at this HID path, or the first supported adapter for an empty path. Returns whether it was opened.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.connect(device_path)
 
     def connect_serial(self, serial: str) -> bool:
         """Open the first adapter with this USB serial number. Returns whether it was opened."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.connect_serial(serial)
 
     def disconnect(self) -> None:
         """Close the adapter. Must not be called from a notification callback."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.disconnect()
 
     def get_version(self) -> str:
         """Version of this native layer (not of the adapter firmware)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_version()
 
     def get_discarded_response_count(self) -> int:
         """Frames dropped so far: too short, for another call, or arriving after their call timed out."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_discarded_response_count()
 
     def get_dropped_notification_count(self) -> int:
         """Notifications dropped so far: at most 1024 of them (4 MiB) wait for the callback, more are dropped (the first such drop is logged on 'rirevovozo.backend'); those still waiting at disconnect() are dropped too.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_dropped_notification_count()
 
     def is_bulk_transport_available(self) -> bool:
         """Whether the adapter's bulk interface is open."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.is_bulk_transport_available()
 
     def get_device_info(self) -> DeviceInfo:
         """Read the adapter's identity strings."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_device_info()
 
     def get_usb_string(self, index: int | Enum) -> str:
         """Read one identity string: 1 manufacturer, 2 product, 3 serial number, 4 firmware version, 5 hardware version (one round trip; get_device_info reads all five). Bytes that are not UTF-8 read as U+FFFD.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.get_usb_string(index.value if isinstance(index, Enum) else index)
+        try:
+            return self.raw.get_usb_string(index)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(index):
+                raise
+        return self.raw.get_usb_string(_plain(index))
 
     def reset_device(self) -> None:
         """Ask the adapter to reset; returns once the command is sent."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.reset_device()
 
     def enter_boot_mode(self) -> None:
         """Restart the adapter in boot mode and disconnect; returns once the command is sent."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.enter_boot_mode()
 
     def get_usb_config(self) -> tuple[int, int, int]:
         """The adapter's USB configuration as (webusb_enabled, cdc_enabled, cdc_mode)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_usb_config()
 
     def set_usb_config(self, webusb_enabled: int | Enum, cdc_enabled: int | Enum, cdc_mode: int | Enum) -> None:
         """Change the adapter's USB configuration (255 leaves a setting unchanged)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.set_usb_config(webusb_enabled.value if isinstance(webusb_enabled, Enum) else webusb_enabled, cdc_enabled.value if isinstance(cdc_enabled, Enum) else cdc_enabled, cdc_mode.value if isinstance(cdc_mode, Enum) else cdc_mode)
+        try:
+            return self.raw.set_usb_config(webusb_enabled, cdc_enabled, cdc_mode)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(webusb_enabled, cdc_enabled, cdc_mode):
+                raise
+        return self.raw.set_usb_config(_plain(webusb_enabled), _plain(cdc_enabled), _plain(cdc_mode))
 
     def get_bulk_capabilities(self) -> tuple[int, bool, list[tuple[int, int, int]]]:
         """The adapter's bulk capability report as (lead_byte, enabled, [(group, max_payload, command_mask), ...]), asked for once per connection; (0, False, []) when the adapter did not answer.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.get_bulk_capabilities()
 
     def i2c_set_bus_voltage(self, voltage_mv: int | Enum, persist: bool = False) -> None:
         """Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; persist asks the adapter to keep the setting.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_set_bus_voltage(voltage_mv.value if isinstance(voltage_mv, Enum) else voltage_mv, persist)
+        try:
+            return self.raw.i2c_set_bus_voltage(voltage_mv, persist)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(voltage_mv):
+                raise
+        return self.raw.i2c_set_bus_voltage(_plain(voltage_mv), persist)
 
     def uart_set_bus_voltage(self, voltage_mv: int | Enum, persist: bool = False) -> None:
         """Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; persist asks the adapter to keep the setting.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.uart_set_bus_voltage(voltage_mv.value if isinstance(voltage_mv, Enum) else voltage_mv, persist)
+        try:
+            return self.raw.uart_set_bus_voltage(voltage_mv, persist)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(voltage_mv):
+                raise
+        return self.raw.uart_set_bus_voltage(_plain(voltage_mv), persist)
 
     def spi_set_bus_voltage(self, voltage_mv: int | Enum, persist: bool = False) -> None:
         """Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; persist asks the adapter to keep the setting.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_set_bus_voltage(voltage_mv.value if isinstance(voltage_mv, Enum) else voltage_mv, persist)
+        try:
+            return self.raw.spi_set_bus_voltage(voltage_mv, persist)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(voltage_mv):
+                raise
+        return self.raw.spi_set_bus_voltage(_plain(voltage_mv), persist)
 
     def gpio_set_voltage(self, voltage_mv: int | Enum, persist: bool = False) -> None:
         """Set the supply shared by the I2C, SPI, UART and GPIO ports, in millivolts; persist asks the adapter to keep the setting.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_set_voltage(voltage_mv.value if isinstance(voltage_mv, Enum) else voltage_mv, persist)
+        try:
+            return self.raw.gpio_set_voltage(voltage_mv, persist)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(voltage_mv):
+                raise
+        return self.raw.gpio_set_voltage(_plain(voltage_mv), persist)
 
     def i2c_use_external_voltage(self, persist: bool = False) -> None:
         """Power the port from an external supply instead of the adapter."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i2c_use_external_voltage(persist)
 
     def uart_use_external_voltage(self, persist: bool = False) -> None:
         """Power the port from an external supply instead of the adapter."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.uart_use_external_voltage(persist)
 
     def spi_use_external_voltage(self, persist: bool = False) -> None:
         """Power the port from an external supply instead of the adapter."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.spi_use_external_voltage(persist)
 
     def gpio_use_external_voltage(self, persist: bool = False) -> None:
         """Power the port from an external supply instead of the adapter."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.gpio_use_external_voltage(persist)
 
     def i3c_use_external_voltage(self, persist: bool = False) -> None:
         """Power the port from an external supply instead of the adapter."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_use_external_voltage(persist)
 
     def i2c_get_bus_voltage(self) -> int:
         """Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i2c_get_bus_voltage()
 
     def uart_get_bus_voltage(self) -> int:
         """Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.uart_get_bus_voltage()
 
     def spi_get_bus_voltage(self) -> int:
         """Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.spi_get_bus_voltage()
 
     def gpio_get_voltage(self) -> int:
         """Measured supply of the I2C, SPI, UART and GPIO ports, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.gpio_get_voltage()
 
     def i3c_set_bus_voltage(self, voltage_mv: int | Enum) -> None:
         """Set the I3C supply, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_set_bus_voltage(voltage_mv.value if isinstance(voltage_mv, Enum) else voltage_mv)
+        try:
+            return self.raw.i3c_set_bus_voltage(voltage_mv)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(voltage_mv):
+                raise
+        return self.raw.i3c_set_bus_voltage(_plain(voltage_mv))
 
     def i3c_get_bus_voltage(self) -> tuple[int, int]:
         """The two I3C supply measurements, in millivolts."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_get_bus_voltage()
 
     def i2c_controller_init(self, bus: int | Enum, frequency_hz: int | Enum, pull_up: int | Enum) -> None:
         """Configure I2C bus `bus` as controller at frequency_hz with an I2cPullUp value."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_controller_init(bus.value if isinstance(bus, Enum) else bus, frequency_hz.value if isinstance(frequency_hz, Enum) else frequency_hz, pull_up.value if isinstance(pull_up, Enum) else pull_up)
+        try:
+            return self.raw.i2c_controller_init(bus, frequency_hz, pull_up)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus, frequency_hz, pull_up):
+                raise
+        return self.raw.i2c_controller_init(_plain(bus), _plain(frequency_hz), _plain(pull_up))
 
     def i2c_set_parameters(self, bus: int | Enum, frequency_hz: int | Enum, pull_up: int | Enum) -> None:
         """Configure I2C bus `bus` as controller at frequency_hz with an I2cPullUp value."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_set_parameters(bus.value if isinstance(bus, Enum) else bus, frequency_hz.value if isinstance(frequency_hz, Enum) else frequency_hz, pull_up.value if isinstance(pull_up, Enum) else pull_up)
+        try:
+            return self.raw.i2c_set_parameters(bus, frequency_hz, pull_up)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus, frequency_hz, pull_up):
+                raise
+        return self.raw.i2c_set_parameters(_plain(bus), _plain(frequency_hz), _plain(pull_up))
 
     def i2c_set_pull_up_resistors(self, bus: int | Enum, value: int | Enum) -> None:
         """Select the pull-up resistors of a bus (an I2cPullUp value)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_set_pull_up_resistors(bus.value if isinstance(bus, Enum) else bus, value.value if isinstance(value, Enum) else value)
+        try:
+            return self.raw.i2c_set_pull_up_resistors(bus, value)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus, value):
+                raise
+        return self.raw.i2c_set_pull_up_resistors(_plain(bus), _plain(value))
 
     def i2c_deinit(self, bus: int | Enum) -> None:
         """Release an I2C bus."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_deinit(bus.value if isinstance(bus, Enum) else bus)
+        try:
+            return self.raw.i2c_deinit(bus)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus):
+                raise
+        return self.raw.i2c_deinit(_plain(bus))
 
     def i2c_scan_bus(self, bus: int | Enum, include_10bit: bool = False) -> I2cScanResult:
         """List the addresses that acknowledge on a bus."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_scan_bus(bus.value if isinstance(bus, Enum) else bus, include_10bit)
+        try:
+            return self.raw.i2c_scan_bus(bus, include_10bit)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus):
+                raise
+        return self.raw.i2c_scan_bus(_plain(bus), include_10bit)
 
     def uart_init(
         self,
@@ -260,7 +337,7 @@ class DeviceMethods:
         stop_bit: UartStopBit,
     ) -> None:
         """Configure the UART."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.uart_init(baudrate, hardware_handshake, parity, data_size, stop_bit)
 
@@ -273,13 +350,13 @@ class DeviceMethods:
         stop_bit: UartStopBit,
     ) -> None:
         """Configure the UART."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.uart_set_parameters(baudrate, hardware_handshake, parity, data_size, stop_bit)
 
     def uart_deinit(self) -> None:
         """Release the UART."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.uart_deinit()
 
@@ -292,9 +369,14 @@ class DeviceMethods:
     ) -> None:
         """Configure the I3C controller (I3cPushPullRate, I3cOpenDrainRate, I2cOpenDrainRate and I3cDriveStrength values).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_controller_init(push_pull_frequency.value if isinstance(push_pull_frequency, Enum) else push_pull_frequency, open_drain_frequency.value if isinstance(open_drain_frequency, Enum) else open_drain_frequency, i2c_open_drain_frequency.value if isinstance(i2c_open_drain_frequency, Enum) else i2c_open_drain_frequency, drive_strength.value if isinstance(drive_strength, Enum) else drive_strength)
+        try:
+            return self.raw.i3c_controller_init(push_pull_frequency, open_drain_frequency, i2c_open_drain_frequency, drive_strength)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(push_pull_frequency, open_drain_frequency, i2c_open_drain_frequency, drive_strength):
+                raise
+        return self.raw.i3c_controller_init(_plain(push_pull_frequency), _plain(open_drain_frequency), _plain(i2c_open_drain_frequency), _plain(drive_strength))
 
     def i3c_set_parameters(
         self,
@@ -305,39 +387,54 @@ class DeviceMethods:
     ) -> None:
         """Configure the I3C controller (I3cPushPullRate, I3cOpenDrainRate, I2cOpenDrainRate and I3cDriveStrength values).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_set_parameters(push_pull_frequency.value if isinstance(push_pull_frequency, Enum) else push_pull_frequency, open_drain_frequency.value if isinstance(open_drain_frequency, Enum) else open_drain_frequency, i2c_open_drain_frequency.value if isinstance(i2c_open_drain_frequency, Enum) else i2c_open_drain_frequency, drive_strength.value if isinstance(drive_strength, Enum) else drive_strength)
+        try:
+            return self.raw.i3c_set_parameters(push_pull_frequency, open_drain_frequency, i2c_open_drain_frequency, drive_strength)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(push_pull_frequency, open_drain_frequency, i2c_open_drain_frequency, drive_strength):
+                raise
+        return self.raw.i3c_set_parameters(_plain(push_pull_frequency), _plain(open_drain_frequency), _plain(i2c_open_drain_frequency), _plain(drive_strength))
 
     def i3c_init_bus(self, targets: Sequence[dict[str, object]] = ()) -> None:
         """Initialise the bus with these target dictionaries."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_init_bus(targets)
 
     def i3c_reset_bus(self) -> None:
         """Reset the I3C bus."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_reset_bus()
 
     def i3c_get_device_table(self) -> list[dict[str, object]]:
         """The controller's target table, one dictionary per target."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_get_device_table()
 
     def i3c_set_target_device_configuration(self, address: int | Enum, configuration: int | Enum) -> None:
         """Set the configuration byte of a target in the table."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_set_target_device_configuration(address.value if isinstance(address, Enum) else address, configuration.value if isinstance(configuration, Enum) else configuration)
+        try:
+            return self.raw.i3c_set_target_device_configuration(address, configuration)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, configuration):
+                raise
+        return self.raw.i3c_set_target_device_configuration(_plain(address), _plain(configuration))
 
     def i3c_legacy_i2c_write(self, address: int | Enum, subaddress: bytes, data: bytes, flags: int | Enum) -> None:
         """Write data to the target at address after the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_legacy_i2c_write(address.value if isinstance(address, Enum) else address, subaddress, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_legacy_i2c_write(address, subaddress, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_legacy_i2c_write(_plain(address), subaddress, data, _plain(flags))
 
     def i3c_legacy_i2c_read(
         self,
@@ -347,21 +444,36 @@ class DeviceMethods:
         flags: int | Enum,
     ) -> bytes:
         """Read up to length bytes from the target at address after writing the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_legacy_i2c_read(address.value if isinstance(address, Enum) else address, subaddress, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_legacy_i2c_read(address, subaddress, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, length, flags):
+                raise
+        return self.raw.i3c_legacy_i2c_read(_plain(address), subaddress, _plain(length), _plain(flags))
 
     def i3c_sdr_write(self, address: int | Enum, subaddress: bytes, data: bytes, flags: int | Enum = 2) -> None:
         """Write data to the target at address after the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_sdr_write(address.value if isinstance(address, Enum) else address, subaddress, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_sdr_write(address, subaddress, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_sdr_write(_plain(address), subaddress, data, _plain(flags))
 
     def i3c_sdr_read(self, address: int | Enum, subaddress: bytes, length: int | Enum, flags: int | Enum = 2) -> bytes:
         """Read up to length bytes from the target at address after writing the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_sdr_read(address.value if isinstance(address, Enum) else address, subaddress, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_sdr_read(address, subaddress, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, length, flags):
+                raise
+        return self.raw.i3c_sdr_read(_plain(address), subaddress, _plain(length), _plain(flags))
 
     def i3c_legacy_i2c_write_bulk(
         self,
@@ -371,9 +483,14 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> None:
         """Write data to the target at address after the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_legacy_i2c_write_bulk(address.value if isinstance(address, Enum) else address, subaddress, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_legacy_i2c_write_bulk(address, subaddress, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_legacy_i2c_write_bulk(_plain(address), subaddress, data, _plain(flags))
 
     def i3c_legacy_i2c_read_bulk(
         self,
@@ -383,15 +500,25 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> bytes:
         """Read up to length bytes from the target at address after writing the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_legacy_i2c_read_bulk(address.value if isinstance(address, Enum) else address, subaddress, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_legacy_i2c_read_bulk(address, subaddress, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, length, flags):
+                raise
+        return self.raw.i3c_legacy_i2c_read_bulk(_plain(address), subaddress, _plain(length), _plain(flags))
 
     def i3c_sdr_write_bulk(self, address: int | Enum, subaddress: bytes, data: bytes, flags: int | Enum = 0) -> None:
         """Write data to the target at address after the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_sdr_write_bulk(address.value if isinstance(address, Enum) else address, subaddress, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_sdr_write_bulk(address, subaddress, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_sdr_write_bulk(_plain(address), subaddress, data, _plain(flags))
 
     def i3c_sdr_read_bulk(
         self,
@@ -401,15 +528,25 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> bytes:
         """Read up to length bytes from the target at address after writing the subaddress bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_sdr_read_bulk(address.value if isinstance(address, Enum) else address, subaddress, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_sdr_read_bulk(address, subaddress, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, length, flags):
+                raise
+        return self.raw.i3c_sdr_read_bulk(_plain(address), subaddress, _plain(length), _plain(flags))
 
     def i3c_hdr_ddr_write(self, address: int | Enum, command: int | Enum, data: bytes, flags: int | Enum = 0) -> None:
         """HDR-DDR write of data with this command code."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_hdr_ddr_write(address.value if isinstance(address, Enum) else address, command.value if isinstance(command, Enum) else command, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_hdr_ddr_write(address, command, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, command, flags):
+                raise
+        return self.raw.i3c_hdr_ddr_write(_plain(address), _plain(command), data, _plain(flags))
 
     def i3c_hdr_ddr_write_bulk(
         self,
@@ -419,9 +556,14 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> None:
         """HDR-DDR write of data (an even 2 to 1024 bytes) sent over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_hdr_ddr_write_bulk(address.value if isinstance(address, Enum) else address, command.value if isinstance(command, Enum) else command, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_hdr_ddr_write_bulk(address, command, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, command, flags):
+                raise
+        return self.raw.i3c_hdr_ddr_write_bulk(_plain(address), _plain(command), data, _plain(flags))
 
     def i3c_hdr_ddr_read(
         self,
@@ -431,9 +573,14 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> bytes:
         """HDR-DDR read of up to length bytes."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_hdr_ddr_read(address.value if isinstance(address, Enum) else address, command.value if isinstance(command, Enum) else command, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_hdr_ddr_read(address, command, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, command, length, flags):
+                raise
+        return self.raw.i3c_hdr_ddr_read(_plain(address), _plain(command), _plain(length), _plain(flags))
 
     def i3c_hdr_ddr_read_bulk(
         self,
@@ -443,37 +590,52 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> bytes:
         """HDR-DDR read of length bytes (even, 2 to 1024) returned over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_hdr_ddr_read_bulk(address.value if isinstance(address, Enum) else address, command.value if isinstance(command, Enum) else command, length.value if isinstance(length, Enum) else length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_hdr_ddr_read_bulk(address, command, length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, command, length, flags):
+                raise
+        return self.raw.i3c_hdr_ddr_read_bulk(_plain(address), _plain(command), _plain(length), _plain(flags))
 
     def i3c_target_reset_pattern(self) -> None:
         """Send the target reset pattern."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_target_reset_pattern()
 
     def i3c_hdr_exit_pattern(self) -> None:
         """Send the HDR exit pattern."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_hdr_exit_pattern()
 
     def i3c_ccc_entdaa(self, targets: Sequence[dict[str, object]] = ()) -> None:
         """Assign dynamic addresses to the targets described by these dictionaries."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.i3c_ccc_entdaa(targets)
 
     def i3c_ccc_setdasa(self, static_address: int | Enum, dynamic_address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setdasa(static_address.value if isinstance(static_address, Enum) else static_address, dynamic_address.value if isinstance(dynamic_address, Enum) else dynamic_address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setdasa(static_address, dynamic_address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(static_address, dynamic_address, flags):
+                raise
+        return self.raw.i3c_ccc_setdasa(_plain(static_address), _plain(dynamic_address), _plain(flags))
 
     def i3c_ccc_setaasa(self, static_addresses: Sequence[int], flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setaasa(static_addresses, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setaasa(static_addresses, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_setaasa(static_addresses, _plain(flags))
 
     def i3c_ccc_setnewda(
         self,
@@ -481,109 +643,209 @@ class DeviceMethods:
         new_dynamic_address: int | Enum,
         flags: int | Enum = 0,
     ) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setnewda(old_dynamic_address.value if isinstance(old_dynamic_address, Enum) else old_dynamic_address, new_dynamic_address.value if isinstance(new_dynamic_address, Enum) else new_dynamic_address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setnewda(old_dynamic_address, new_dynamic_address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(old_dynamic_address, new_dynamic_address, flags):
+                raise
+        return self.raw.i3c_ccc_setnewda(_plain(old_dynamic_address), _plain(new_dynamic_address), _plain(flags))
 
     def i3c_ccc_rstdaa(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_rstdaa(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_rstdaa(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_rstdaa(_plain(flags))
 
     def i3c_ccc_entas0_broadcast(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas0_broadcast(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas0_broadcast(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_entas0_broadcast(_plain(flags))
 
     def i3c_ccc_entas1_broadcast(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas1_broadcast(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas1_broadcast(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_entas1_broadcast(_plain(flags))
 
     def i3c_ccc_entas2_broadcast(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas2_broadcast(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas2_broadcast(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_entas2_broadcast(_plain(flags))
 
     def i3c_ccc_entas3_broadcast(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas3_broadcast(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas3_broadcast(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_entas3_broadcast(_plain(flags))
 
     def i3c_ccc_rstgrpa_broadcast(self, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_rstgrpa_broadcast(flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_rstgrpa_broadcast(flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(flags):
+                raise
+        return self.raw.i3c_ccc_rstgrpa_broadcast(_plain(flags))
 
     def i3c_ccc_entas0_direct(self, address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas0_direct(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas0_direct(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_entas0_direct(_plain(address), _plain(flags))
 
     def i3c_ccc_entas1_direct(self, address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas1_direct(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas1_direct(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_entas1_direct(_plain(address), _plain(flags))
 
     def i3c_ccc_entas2_direct(self, address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas2_direct(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas2_direct(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_entas2_direct(_plain(address), _plain(flags))
 
     def i3c_ccc_entas3_direct(self, address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_entas3_direct(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_entas3_direct(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_entas3_direct(_plain(address), _plain(flags))
 
     def i3c_ccc_rstgrpa_direct(self, address: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_rstgrpa_direct(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_rstgrpa_direct(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_rstgrpa_direct(_plain(address), _plain(flags))
 
     def i3c_ccc_enec_broadcast(self, events: int | Enum, flags: int | Enum = 0) -> None:
         """events: I3cEvent bits."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_enec_broadcast(events.value if isinstance(events, Enum) else events, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_enec_broadcast(events, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(events, flags):
+                raise
+        return self.raw.i3c_ccc_enec_broadcast(_plain(events), _plain(flags))
 
     def i3c_ccc_disec_broadcast(self, events: int | Enum, flags: int | Enum = 0) -> None:
         """events: I3cEvent bits."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_disec_broadcast(events.value if isinstance(events, Enum) else events, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_disec_broadcast(events, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(events, flags):
+                raise
+        return self.raw.i3c_ccc_disec_broadcast(_plain(events), _plain(flags))
 
     def i3c_ccc_enec_direct(self, address: int | Enum, events: int | Enum, flags: int | Enum = 0) -> None:
         """events: I3cEvent bits."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_enec_direct(address.value if isinstance(address, Enum) else address, events.value if isinstance(events, Enum) else events, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_enec_direct(address, events, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, events, flags):
+                raise
+        return self.raw.i3c_ccc_enec_direct(_plain(address), _plain(events), _plain(flags))
 
     def i3c_ccc_disec_direct(self, address: int | Enum, events: int | Enum, flags: int | Enum = 0) -> None:
         """events: I3cEvent bits."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_disec_direct(address.value if isinstance(address, Enum) else address, events.value if isinstance(events, Enum) else events, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_disec_direct(address, events, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, events, flags):
+                raise
+        return self.raw.i3c_ccc_disec_direct(_plain(address), _plain(events), _plain(flags))
 
     def i3c_ccc_getpid(self, address: int | Enum, flags: int | Enum = 0) -> bytes:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getpid(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getpid(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_getpid(_plain(address), _plain(flags))
 
     def i3c_ccc_getmxds(self, target_address: int | Enum, flags: int | Enum = 0) -> bytes:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getmxds(target_address.value if isinstance(target_address, Enum) else target_address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getmxds(target_address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, flags):
+                raise
+        return self.raw.i3c_ccc_getmxds(_plain(target_address), _plain(flags))
 
     def i3c_ccc_getxtime(self, target_address: int | Enum, flags: int | Enum = 0) -> bytes:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getxtime(target_address.value if isinstance(target_address, Enum) else target_address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getxtime(target_address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, flags):
+                raise
+        return self.raw.i3c_ccc_getxtime(_plain(target_address), _plain(flags))
 
     def i3c_ccc_getcaps(self, target_address: int | Enum, def_byte: int | None = None, flags: int | Enum = 0) -> bytes:
         """def_byte None sends no defining byte."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getcaps(target_address.value if isinstance(target_address, Enum) else target_address, def_byte, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getcaps(target_address, def_byte, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, flags):
+                raise
+        return self.raw.i3c_ccc_getcaps(_plain(target_address), def_byte, _plain(flags))
 
     def i3c_ccc_getstatus(
         self,
@@ -592,46 +854,86 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> bytes:
         """def_byte None sends no defining byte."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getstatus(target_address.value if isinstance(target_address, Enum) else target_address, def_byte, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getstatus(target_address, def_byte, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, flags):
+                raise
+        return self.raw.i3c_ccc_getstatus(_plain(target_address), def_byte, _plain(flags))
 
     def i3c_ccc_getbcr(self, address: int | Enum, flags: int | Enum = 0) -> int:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getbcr(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getbcr(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_getbcr(_plain(address), _plain(flags))
 
     def i3c_ccc_getdcr(self, address: int | Enum, flags: int | Enum = 0) -> int:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getdcr(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getdcr(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_getdcr(_plain(address), _plain(flags))
 
     def i3c_ccc_getmwl(self, address: int | Enum, flags: int | Enum = 0) -> int:
         """The target's maximum write length."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getmwl(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getmwl(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_getmwl(_plain(address), _plain(flags))
 
     def i3c_ccc_setmwl_broadcast(self, mwl: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setmwl_broadcast(mwl.value if isinstance(mwl, Enum) else mwl, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setmwl_broadcast(mwl, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(mwl, flags):
+                raise
+        return self.raw.i3c_ccc_setmwl_broadcast(_plain(mwl), _plain(flags))
 
     def i3c_ccc_setmwl_direct(self, address: int | Enum, mwl: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setmwl_direct(address.value if isinstance(address, Enum) else address, mwl.value if isinstance(mwl, Enum) else mwl, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setmwl_direct(address, mwl, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, mwl, flags):
+                raise
+        return self.raw.i3c_ccc_setmwl_direct(_plain(address), _plain(mwl), _plain(flags))
 
     def i3c_ccc_getmrl(self, address: int | Enum, flags: int | Enum = 0) -> tuple[int, int | None]:
         """The target's maximum read length and its IBI payload length (None when not reported)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_getmrl(address.value if isinstance(address, Enum) else address, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_getmrl(address, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, flags):
+                raise
+        return self.raw.i3c_ccc_getmrl(_plain(address), _plain(flags))
 
     def i3c_ccc_setmrl_broadcast(self, mrl: int | Enum, ibi_length: int | None = None, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setmrl_broadcast(mrl.value if isinstance(mrl, Enum) else mrl, ibi_length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setmrl_broadcast(mrl, ibi_length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(mrl, flags):
+                raise
+        return self.raw.i3c_ccc_setmrl_broadcast(_plain(mrl), ibi_length, _plain(flags))
 
     def i3c_ccc_setmrl_direct(
         self,
@@ -640,9 +942,14 @@ class DeviceMethods:
         ibi_length: int | None = None,
         flags: int | Enum = 0,
     ) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setmrl_direct(address.value if isinstance(address, Enum) else address, mrl.value if isinstance(mrl, Enum) else mrl, ibi_length, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setmrl_direct(address, mrl, ibi_length, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address, mrl, flags):
+                raise
+        return self.raw.i3c_ccc_setmrl_direct(_plain(address), _plain(mrl), ibi_length, _plain(flags))
 
     def i3c_ccc_setxtime_broadcast(
         self,
@@ -650,9 +957,14 @@ class DeviceMethods:
         data: bytes | None = None,
         flags: int | Enum = 0,
     ) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setxtime_broadcast(sub_cmd_byte.value if isinstance(sub_cmd_byte, Enum) else sub_cmd_byte, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setxtime_broadcast(sub_cmd_byte, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(sub_cmd_byte, flags):
+                raise
+        return self.raw.i3c_ccc_setxtime_broadcast(_plain(sub_cmd_byte), data, _plain(flags))
 
     def i3c_ccc_setxtime_direct(
         self,
@@ -661,9 +973,14 @@ class DeviceMethods:
         data: bytes | None = None,
         flags: int | Enum = 0,
     ) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setxtime_direct(target_address.value if isinstance(target_address, Enum) else target_address, sub_cmd_byte.value if isinstance(sub_cmd_byte, Enum) else sub_cmd_byte, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setxtime_direct(target_address, sub_cmd_byte, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, sub_cmd_byte, flags):
+                raise
+        return self.raw.i3c_ccc_setxtime_direct(_plain(target_address), _plain(sub_cmd_byte), data, _plain(flags))
 
     def i3c_ccc_setbuscon_broadcast(
         self,
@@ -671,15 +988,25 @@ class DeviceMethods:
         data: bytes | None = None,
         flags: int | Enum = 0,
     ) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setbuscon_broadcast(context.value if isinstance(context, Enum) else context, data, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setbuscon_broadcast(context, data, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(context, flags):
+                raise
+        return self.raw.i3c_ccc_setbuscon_broadcast(_plain(context), data, _plain(flags))
 
     def i3c_ccc_rstact_broadcast(self, def_byte: int | Enum, flags: int | Enum = 0) -> None:
         """def_byte: an I3cTargetResetDefByte value."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_rstact_broadcast(def_byte.value if isinstance(def_byte, Enum) else def_byte, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_rstact_broadcast(def_byte, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(def_byte, flags):
+                raise
+        return self.raw.i3c_ccc_rstact_broadcast(_plain(def_byte), _plain(flags))
 
     def i3c_ccc_rstact_direct(
         self,
@@ -689,50 +1016,85 @@ class DeviceMethods:
         flags: int | Enum = 0,
     ) -> int | None:
         """Reset action for one target; with direction 1 (READ) returns the byte read back, else None."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_rstact_direct(target_address.value if isinstance(target_address, Enum) else target_address, def_byte.value if isinstance(def_byte, Enum) else def_byte, direction.value if isinstance(direction, Enum) else direction, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_rstact_direct(target_address, def_byte, direction, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, def_byte, direction, flags):
+                raise
+        return self.raw.i3c_ccc_rstact_direct(_plain(target_address), _plain(def_byte), _plain(direction), _plain(flags))
 
     def i3c_ccc_setgrpa_direct(self, target_address: int | Enum, grpa: int | Enum, flags: int | Enum = 0) -> None:
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_ccc_setgrpa_direct(target_address.value if isinstance(target_address, Enum) else target_address, grpa.value if isinstance(grpa, Enum) else grpa, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i3c_ccc_setgrpa_direct(target_address, grpa, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(target_address, grpa, flags):
+                raise
+        return self.raw.i3c_ccc_setgrpa_direct(_plain(target_address), _plain(grpa), _plain(flags))
 
     def spi_deinit(self) -> None:
         """Release the SPI port."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return self.raw.spi_deinit()
 
     def gpio_configure_pin(self, pin: int | Enum, functionality: int | Enum, initial_level: int | Enum = 0) -> None:
         """Make a pin a digital input or output (initial_level applies to outputs)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_configure_pin(pin.value if isinstance(pin, Enum) else pin, functionality.value if isinstance(functionality, Enum) else functionality, initial_level.value if isinstance(initial_level, Enum) else initial_level)
+        try:
+            return self.raw.gpio_configure_pin(pin, functionality, initial_level)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(pin, functionality, initial_level):
+                raise
+        return self.raw.gpio_configure_pin(_plain(pin), _plain(functionality), _plain(initial_level))
 
     def gpio_digital_write(self, pin: int | Enum, level: int | Enum) -> None:
         """Drive an output pin low (0) or high (1)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_digital_write(pin.value if isinstance(pin, Enum) else pin, level.value if isinstance(level, Enum) else level)
+        try:
+            return self.raw.gpio_digital_write(pin, level)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(pin, level):
+                raise
+        return self.raw.gpio_digital_write(_plain(pin), _plain(level))
 
     def gpio_digital_read(self, pin: int | Enum) -> int:
         """The level of a pin (a GpioLogicLevel value)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_digital_read(pin.value if isinstance(pin, Enum) else pin)
+        try:
+            return self.raw.gpio_digital_read(pin)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(pin):
+                raise
+        return self.raw.gpio_digital_read(_plain(pin))
 
     def gpio_configure_interrupt(self, pin: int | Enum, trigger: int | Enum) -> None:
         """Report edges of an input pin as GPIO notifications (a GpioTriggerType value)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_configure_interrupt(pin.value if isinstance(pin, Enum) else pin, trigger.value if isinstance(trigger, Enum) else trigger)
+        try:
+            return self.raw.gpio_configure_interrupt(pin, trigger)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(pin, trigger):
+                raise
+        return self.raw.gpio_configure_interrupt(_plain(pin), _plain(trigger))
 
     def gpio_disable_interrupt(self, pin: int | Enum) -> None:
         """Stop reporting edges of a pin."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.gpio_disable_interrupt(pin.value if isinstance(pin, Enum) else pin)
+        try:
+            return self.raw.gpio_disable_interrupt(pin)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(pin):
+                raise
+        return self.raw.gpio_disable_interrupt(_plain(pin))
 
     def i2c_target_init(
         self,
@@ -744,9 +1106,14 @@ class DeviceMethods:
     ) -> int:
         """Start emulating an I2C target at address on bus (I2cTargetAddressMode, I2cTargetMemoryLayout and I2cTargetModel values). Returns the emulated memory size reported by the adapter (0 when not reported).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_init(bus.value if isinstance(bus, Enum) else bus, address.value if isinstance(address, Enum) else address, address_mode.value if isinstance(address_mode, Enum) else address_mode, memory_layout.value if isinstance(memory_layout, Enum) else memory_layout, model.value if isinstance(model, Enum) else model)
+        try:
+            return self.raw.i2c_target_init(bus, address, address_mode, memory_layout, model)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus, address, address_mode, memory_layout, model):
+                raise
+        return self.raw.i2c_target_init(_plain(bus), _plain(address), _plain(address_mode), _plain(memory_layout), _plain(model))
 
     def i2c_target_set_parameters(
         self,
@@ -757,9 +1124,14 @@ class DeviceMethods:
         model: int | Enum,
     ) -> int:
         """Change the running I2C target emulation. Returns the emulated memory size (0 when not reported)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_set_parameters(bus.value if isinstance(bus, Enum) else bus, address.value if isinstance(address, Enum) else address, address_mode.value if isinstance(address_mode, Enum) else address_mode, memory_layout.value if isinstance(memory_layout, Enum) else memory_layout, model.value if isinstance(model, Enum) else model)
+        try:
+            return self.raw.i2c_target_set_parameters(bus, address, address_mode, memory_layout, model)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus, address, address_mode, memory_layout, model):
+                raise
+        return self.raw.i2c_target_set_parameters(_plain(bus), _plain(address), _plain(address_mode), _plain(memory_layout), _plain(model))
 
     def i2c_target_set_eeprom_config(
         self,
@@ -774,15 +1146,25 @@ class DeviceMethods:
     ) -> None:
         """Configure the emulated EEPROM: sizes, write and erase cycle times, behaviour while busy (I2cTargetEepromBusyBehavior value), erased value and write-protected range.
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_set_eeprom_config(total_size.value if isinstance(total_size, Enum) else total_size, page_size.value if isinstance(page_size, Enum) else page_size, write_cycle_us.value if isinstance(write_cycle_us, Enum) else write_cycle_us, erase_cycle_us.value if isinstance(erase_cycle_us, Enum) else erase_cycle_us, busy_behavior.value if isinstance(busy_behavior, Enum) else busy_behavior, erased_value.value if isinstance(erased_value, Enum) else erased_value, wp_start.value if isinstance(wp_start, Enum) else wp_start, wp_end.value if isinstance(wp_end, Enum) else wp_end)
+        try:
+            return self.raw.i2c_target_set_eeprom_config(total_size, page_size, write_cycle_us, erase_cycle_us, busy_behavior, erased_value, wp_start, wp_end)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(total_size, page_size, write_cycle_us, erase_cycle_us, busy_behavior, erased_value, wp_start, wp_end):
+                raise
+        return self.raw.i2c_target_set_eeprom_config(_plain(total_size), _plain(page_size), _plain(write_cycle_us), _plain(erase_cycle_us), _plain(busy_behavior), _plain(erased_value), _plain(wp_start), _plain(wp_end))
 
     def i2c_target_erase(self, scope: int | Enum, address: int | Enum) -> None:
         """Erase the page at address, or the whole chip (an I2cTargetEraseScope value)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_erase(scope.value if isinstance(scope, Enum) else scope, address.value if isinstance(address, Enum) else address)
+        try:
+            return self.raw.i2c_target_erase(scope, address)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(scope, address):
+                raise
+        return self.raw.i2c_target_erase(_plain(scope), _plain(address))
 
     def i2c_target_set_register_region(
         self,
@@ -793,21 +1175,36 @@ class DeviceMethods:
         flags: int | Enum,
     ) -> None:
         """Declare a register region of the emulated register map (access: an I2cTargetRegisterAccess value)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_set_register_region(start_address.value if isinstance(start_address, Enum) else start_address, end_address.value if isinstance(end_address, Enum) else end_address, access.value if isinstance(access, Enum) else access, width.value if isinstance(width, Enum) else width, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.i2c_target_set_register_region(start_address, end_address, access, width, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(start_address, end_address, access, width, flags):
+                raise
+        return self.raw.i2c_target_set_register_region(_plain(start_address), _plain(end_address), _plain(access), _plain(width), _plain(flags))
 
     def i2c_target_write_memory(self, memory_address: int | Enum, data: bytes) -> None:
         """Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_write_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, data)
+        try:
+            return self.raw.i2c_target_write_memory(memory_address, data)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address):
+                raise
+        return self.raw.i2c_target_write_memory(_plain(memory_address), data)
 
     def i2c_target_read_memory(self, memory_address: int | Enum, length: int | Enum) -> bytes:
         """Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_target_read_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, length.value if isinstance(length, Enum) else length)
+        try:
+            return self.raw.i2c_target_read_memory(memory_address, length)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address, length):
+                raise
+        return self.raw.i2c_target_read_memory(_plain(memory_address), _plain(length))
 
     def spi_target_init(
         self,
@@ -820,9 +1217,14 @@ class DeviceMethods:
     ) -> int:
         """Start emulating an SPI target (SpiMode, SpiBitOrder, SpiChipSelect, SpiChipSelectPolarity, SpiTargetModel and SpiTargetEngine values). Returns the emulated memory size (0 when not reported).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_target_init(mode.value if isinstance(mode, Enum) else mode, bit_order.value if isinstance(bit_order, Enum) else bit_order, chip_select.value if isinstance(chip_select, Enum) else chip_select, chip_select_polarity.value if isinstance(chip_select_polarity, Enum) else chip_select_polarity, model.value if isinstance(model, Enum) else model, engine.value if isinstance(engine, Enum) else engine)
+        try:
+            return self.raw.spi_target_init(mode, bit_order, chip_select, chip_select_polarity, model, engine)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(mode, bit_order, chip_select, chip_select_polarity, model, engine):
+                raise
+        return self.raw.spi_target_init(_plain(mode), _plain(bit_order), _plain(chip_select), _plain(chip_select_polarity), _plain(model), _plain(engine))
 
     def spi_target_set_parameters(
         self,
@@ -834,9 +1236,14 @@ class DeviceMethods:
         engine: int | Enum,
     ) -> int:
         """Change the running SPI target emulation. Returns the emulated memory size (0 when not reported)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_target_set_parameters(mode.value if isinstance(mode, Enum) else mode, bit_order.value if isinstance(bit_order, Enum) else bit_order, chip_select.value if isinstance(chip_select, Enum) else chip_select, chip_select_polarity.value if isinstance(chip_select_polarity, Enum) else chip_select_polarity, model.value if isinstance(model, Enum) else model, engine.value if isinstance(engine, Enum) else engine)
+        try:
+            return self.raw.spi_target_set_parameters(mode, bit_order, chip_select, chip_select_polarity, model, engine)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(mode, bit_order, chip_select, chip_select_polarity, model, engine):
+                raise
+        return self.raw.spi_target_set_parameters(_plain(mode), _plain(bit_order), _plain(chip_select), _plain(chip_select_polarity), _plain(model), _plain(engine))
 
     def spi_target_set_flash_config(
         self,
@@ -848,21 +1255,36 @@ class DeviceMethods:
     ) -> None:
         """Configure the emulated flash: address bytes, page size, write cycle time and JEDEC id (at most 8 bytes).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_target_set_flash_config(address_bytes.value if isinstance(address_bytes, Enum) else address_bytes, page_size.value if isinstance(page_size, Enum) else page_size, write_cycle_us.value if isinstance(write_cycle_us, Enum) else write_cycle_us, jedec_id, flags.value if isinstance(flags, Enum) else flags)
+        try:
+            return self.raw.spi_target_set_flash_config(address_bytes, page_size, write_cycle_us, jedec_id, flags)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(address_bytes, page_size, write_cycle_us, flags):
+                raise
+        return self.raw.spi_target_set_flash_config(_plain(address_bytes), _plain(page_size), _plain(write_cycle_us), jedec_id, _plain(flags))
 
     def spi_target_write_memory(self, memory_address: int | Enum, data: bytes) -> None:
         """Write 1 to 32768 bytes into the emulated memory at memory_address, over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_target_write_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, data)
+        try:
+            return self.raw.spi_target_write_memory(memory_address, data)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address):
+                raise
+        return self.raw.spi_target_write_memory(_plain(memory_address), data)
 
     def spi_target_read_memory(self, memory_address: int | Enum, length: int | Enum) -> bytes:
         """Read 1 to 32768 bytes of the emulated memory from memory_address, over the bulk channel."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.spi_target_read_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, length.value if isinstance(length, Enum) else length)
+        try:
+            return self.raw.spi_target_read_memory(memory_address, length)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address, length):
+                raise
+        return self.raw.spi_target_read_memory(_plain(memory_address), _plain(length))
 
     def i3c_target_init(
         self,
@@ -876,9 +1298,14 @@ class DeviceMethods:
     ) -> None:
         """Start emulating an I3C target: memory layout (an I3cTargetMemoryLayout value), 6-byte PID (most significant byte first), BCR, DCR, static address (at most 0x7F), MWL and MRL (at most 1024).
         """
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_target_init(memory_layout.value if isinstance(memory_layout, Enum) else memory_layout, pid, bcr.value if isinstance(bcr, Enum) else bcr, dcr.value if isinstance(dcr, Enum) else dcr, static_address.value if isinstance(static_address, Enum) else static_address, mwl.value if isinstance(mwl, Enum) else mwl, mrl.value if isinstance(mrl, Enum) else mrl)
+        try:
+            return self.raw.i3c_target_init(memory_layout, pid, bcr, dcr, static_address, mwl, mrl)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_layout, bcr, dcr, static_address, mwl, mrl):
+                raise
+        return self.raw.i3c_target_init(_plain(memory_layout), pid, _plain(bcr), _plain(dcr), _plain(static_address), _plain(mwl), _plain(mrl))
 
     def i3c_target_set_parameters(
         self,
@@ -891,18 +1318,33 @@ class DeviceMethods:
         mrl: int | Enum,
     ) -> None:
         """Change the running I3C target emulation; arguments as i3c_target_init."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_target_set_parameters(memory_layout.value if isinstance(memory_layout, Enum) else memory_layout, pid, bcr.value if isinstance(bcr, Enum) else bcr, dcr.value if isinstance(dcr, Enum) else dcr, static_address.value if isinstance(static_address, Enum) else static_address, mwl.value if isinstance(mwl, Enum) else mwl, mrl.value if isinstance(mrl, Enum) else mrl)
+        try:
+            return self.raw.i3c_target_set_parameters(memory_layout, pid, bcr, dcr, static_address, mwl, mrl)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_layout, bcr, dcr, static_address, mwl, mrl):
+                raise
+        return self.raw.i3c_target_set_parameters(_plain(memory_layout), pid, _plain(bcr), _plain(dcr), _plain(static_address), _plain(mwl), _plain(mrl))
 
     def i3c_target_write_memory(self, memory_address: int | Enum, data: bytes) -> None:
         """Write up to 1024 bytes into the emulated target's memory at memory_address (below 1024)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_target_write_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, data)
+        try:
+            return self.raw.i3c_target_write_memory(memory_address, data)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address):
+                raise
+        return self.raw.i3c_target_write_memory(_plain(memory_address), data)
 
     def i3c_target_read_memory(self, memory_address: int | Enum, length: int | Enum) -> bytes:
         """Read up to 1024 bytes of the emulated target's memory from memory_address (below 1024)."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i3c_target_read_memory(memory_address.value if isinstance(memory_address, Enum) else memory_address, length.value if isinstance(length, Enum) else length)
+        try:
+            return self.raw.i3c_target_read_memory(memory_address, length)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(memory_address, length):
+                raise
+        return self.raw.i3c_target_read_memory(_plain(memory_address), _plain(length))

@@ -39,7 +39,7 @@ if TYPE_CHECKING:
     FrameRecord = tuple[bool, Optional[str], Optional[str], bytes]
     FrameObserver = Callable[[FrameRecord], None]
 
-from ._device_methods import DeviceMethods
+from ._device_methods import DeviceMethods, _has_members, _plain
 from ._cpp._rirevovozo_cpp import (
     DeviceFacade,
     HidDeviceInfo,
@@ -278,14 +278,6 @@ class TrafficEvent(_Value):
                 stop=stop, ok=ok)
 
 
-def _plain(value: Any) -> Any:
-    """The integer of an enumeration member, anything else unchanged (the
-    methods that take members themselves skip this)."""
-    if isinstance(value, Enum):
-        return value.value
-    return value
-
-
 # Where the chip select sits among the SPI settings.
 _SPI_CHIP_SELECT = 3
 # The most bytes one SPI transfer over the command channel clocks.
@@ -366,9 +358,11 @@ class _FrameFanout:
 class _NoLevelCache:
     """Stands in for a logger without a level cache: never knows the level."""
 
-    @staticmethod
-    def get(level: int) -> None:
-        return None
+    def __contains__(self, key: object) -> bool:
+        return False
+
+    def __setitem__(self, key: object, value: bool) -> None:
+        pass
 
 
 _NO_LEVEL_CACHE = _NoLevelCache()
@@ -388,8 +382,10 @@ class Device(DeviceMethods):
         self._callback: Optional[Callback] = None
         self._tracing = False
         self._frames = _FrameFanout()
-        # The trace logger's level cache (see _follow_trace_level); a logger
-        # without one (another Python) is looked at on every call.
+        # The trace logger's level cache and this device's key in it (see
+        # _follow_trace_level); a logger without one (another Python) is
+        # looked at on every call.
+        self._trace_key = object()
         self._trace_cache: Any = getattr(trace_log, "_cache", None)
         if not isinstance(self._trace_cache, dict):
             self._trace_cache = _NO_LEVEL_CACHE
@@ -397,6 +393,7 @@ class Device(DeviceMethods):
         # data width, chip select, polarity, clock), for switching the chip
         # select of a transfer; None until some are given.
         self._spi: Optional[tuple[Any, ...]] = None
+        self._trace_cache[self._trace_key] = True
         tracing = trace_log.isEnabledFor(logging.DEBUG)
         self._frames.log = tracing
         self._tracing = tracing
@@ -449,10 +446,14 @@ class Device(DeviceMethods):
 
     def _follow_trace_level(self) -> None:
         """Hands frames to the trace log while it takes DEBUG records, and
-        keeps them native otherwise. Every call looks at the trace logger's
-        level cache (logging empties it whenever a level changes), so a change
-        of level takes effect at the next call through this wrapper."""
-        tracing = trace_log.isEnabledFor(logging.DEBUG)  # fills the cache again
+        keeps them native otherwise. Every call looks for this device's key
+        in the trace logger's level cache (logging empties it whenever a
+        level changes; one look costs less than asking for the level), so a
+        change of level takes effect at the next call through this wrapper.
+        The key goes in before the level is asked for: a change in between
+        empties the cache again and is followed at the next call."""
+        self._trace_cache[self._trace_key] = True
+        tracing = trace_log.isEnabledFor(logging.DEBUG)
         if tracing is not self._tracing:
             self._frames.log = tracing
             self._tracing = tracing
@@ -464,7 +465,7 @@ class Device(DeviceMethods):
 
     def _call(self, name: str, *args: Any) -> Any:
         """The raw method `name` with `args`, enumeration members as their integers."""
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
         return getattr(self.raw, name)(*[_plain(a) for a in args])
 
@@ -530,9 +531,15 @@ class Device(DeviceMethods):
         if self._observers:
             self._i2c_write("i2c_write", bus, address, subaddress, data, non_stop)
             return
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        self.raw.i2c_write(bus.value if isinstance(bus, Enum) else bus, address, subaddress, data, non_stop)
+        try:
+            self.raw.i2c_write(bus, address, subaddress, data, non_stop)  # type: ignore[arg-type]
+            return
+        except TypeError:
+            if not _has_members(bus):
+                raise
+        self.raw.i2c_write(_plain(bus), address, subaddress, data, non_stop)
 
     def i2c_write_bulk(self, bus: BusLike, address: int, subaddress: bytes, data: bytes,
                        non_stop: bool = False) -> None:
@@ -544,9 +551,14 @@ class Device(DeviceMethods):
         the read follows after a repeated START."""
         if self._observers:
             return self._i2c_read("i2c_read", bus, address, subaddress, length, non_stop)
-        if self._trace_cache.get(10) is not self._tracing:
+        if self._trace_key not in self._trace_cache:
             self._follow_trace_level()
-        return self.raw.i2c_read(bus.value if isinstance(bus, Enum) else bus, address, subaddress, length, non_stop)
+        try:
+            return self.raw.i2c_read(bus, address, subaddress, length, non_stop)  # type: ignore[arg-type]
+        except TypeError:
+            if not _has_members(bus):
+                raise
+        return self.raw.i2c_read(_plain(bus), address, subaddress, length, non_stop)
 
     def i2c_read_bulk(self, bus: BusLike, address: int, subaddress: bytes, length: int,
                       non_stop: bool = False) -> bytes:

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import logging
+import operator
 import os
 import re
 import shutil
 import subprocess
 import sys
+from enum import Enum
 from pathlib import Path
 
 import pytest
@@ -31,6 +33,7 @@ from rirevovozo import device as device_module
 from rirevovozo.errors import DisconnectError, I2cError
 
 from commands import CMD
+from conftest import unique_path
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -140,6 +143,49 @@ def test_enumeration_members_where_the_raw_class_takes_ints(dev):
     u = rirevovozo
     dev.uart_init(u.UartBaudRate.BAUD_9600, u.UartHwHandshake.DISABLED, u.UartParity.NONE,
                   u.UartDataSize.BITS_8, u.UartStopBit.ONE)
+
+
+class _OwnBus(Enum):
+    """A caller's own enumeration: its members have no __index__."""
+    B = 1
+
+
+def _commands_sent(frames):
+    return [command for from_adapter, command, _, _ in frames if not from_adapter]
+
+
+def test_the_raw_class_takes_the_extensions_plain_members_as_their_integers(dev):
+    assert operator.index(I2cBus.B) == 1 and I2cBus.B != 1 and not isinstance(I2cBus.B, int)
+    dev.raw.i2c_write(I2cBus.B, 0x50, b"\x00", b"\x5a", False)
+    assert dev.raw.i2c_read(1, 0x50, b"\x00", 1, False) == b"\x5a"
+
+
+def test_members_of_another_enumeration_are_sent_once_as_their_integers(dev):
+    frames = []
+    dev.add_frame_observer(frames.append)
+    dev.i2c_write(_OwnBus.B, 0x50, b"\x00", b"\x33")
+    dev.i2c_set_pull_up_resistors(_OwnBus.B, I2cPullUp.KOHM_4_7)
+    assert dev.i2c_read(_OwnBus.B, 0x50, b"\x00", 1) == b"\x33"
+    dev.remove_frame_observer(frames.append)
+    assert _commands_sent(frames) == ["I2C_WRITE", "I2C_SET_PULL_UP_RESISTORS", "I2C_READ"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda dev: dev.i2c_write("B", 0x50, b"\x00", b"\x33"),
+    lambda dev: dev.i2c_read(I2cBus.B, 0x50, b"\x00", "one"),
+    lambda dev: dev.i2c_set_pull_up_resistors(I2cBus.B, "4k7"),
+    lambda dev: dev.i2c_set_pull_up_resistors(_OwnBus.B, "4k7"),
+], ids=["hand-written", "hand-written-read", "generated", "generated-with-another-enumeration"])
+def test_a_refused_argument_raises_one_type_error_and_sends_nothing(dev, call):
+    frames = []
+    dev.add_frame_observer(frames.append)
+    with pytest.raises(TypeError) as raised:
+        call(dev)
+    dev.remove_frame_observer(frames.append)
+    # The binding's own message, not one raised while handling another.
+    assert "incompatible function arguments" in str(raised.value)
+    assert raised.value.__context__ is None
+    assert frames == []
 
 
 @pytest.mark.parametrize("bus, chip, register, width, data", [
@@ -390,6 +436,29 @@ def test_trace_log_follows_the_level_from_one_call_to_the_next(dev, caplog):
     dev.read_register(I2cBus.A, 0x48, 0x00, 2)
     dev.read_register(I2cBus.A, 0x48, 0x00, 2)
     assert [line.split()[:3] for line in _trace_lines(caplog)] == [[">", "tid", "3"], ["<", "tid", "3"]]
+
+
+def test_trace_log_follows_a_change_of_level_on_each_device(sim, virtual_library, caplog):
+    other = virtual_library.plug(path=unique_path("virtual-adapter"), time_scale=0)
+    try:
+        with rirevovozo.open(sim.path) as first, rirevovozo.open(other.path) as second:
+            def read_both():
+                for dev in (first, second):
+                    dev.i2c_controller_init(I2cBus.A, 400_000, I2cPullUp.KOHM_4_7)
+
+            caplog.set_level(logging.DEBUG, logger="rirevovozo.trace")
+            read_both()
+            assert len(_trace_lines(caplog)) == 4
+            # One device follows a change first; the other must still see it.
+            caplog.set_level(logging.INFO, logger="rirevovozo.trace")
+            first.i2c_controller_init(I2cBus.A, 400_000, I2cPullUp.KOHM_4_7)
+            read_both()
+            caplog.set_level(logging.DEBUG, logger="rirevovozo.trace")
+            second.i2c_controller_init(I2cBus.A, 400_000, I2cPullUp.KOHM_4_7)
+            read_both()
+            assert len(_trace_lines(caplog)) == 4 + 2 + 4
+    finally:
+        other.close()
 
 
 def test_a_failing_frame_observer_is_logged_and_the_call_goes_on(dev, caplog):
