@@ -149,7 +149,11 @@ def figures(build: str) -> dict[str, float]:
     preload = os.path.join(build, "sim", "usb", "libvirtual_usb.so")
     env = dict(os.environ)
     # The virtual adapter's library from the same build as the preloaded layer.
-    python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc",
+    # A fixed hash seed: with a random one each process lays its start-up
+    # dictionaries out differently, and the start-up counts then differ by
+    # some hundred thousand instructions, a few hundred per operation after
+    # the subtraction.
+    python_env = dict(env, LD_PRELOAD=preload, PYTHONMALLOC="malloc", PYTHONHASHSEED="0",
                       RIREVOVOZO_VIRTUAL_LIBDIR=os.path.join(build, "sim", "usb"))
     script = os.path.abspath(__file__)
     return {
