@@ -69,7 +69,7 @@ void putDword(std::array<std::uint8_t, 256>& table, std::size_t at, std::uint32_
 // Whole sectors only, so that an erase never reaches past the memory.
 NorFlash::NorFlash(std::size_t size, std::array<std::uint8_t, 3> jedecId, std::uint8_t deviceId,
                    NorFlashTimings timings, PartContext context)
-    : memory_(std::max<std::size_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize, kSectorSize), 0xFF),
+    : memory_(std::max<std::size_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize, kSectorSize)),
       jedecId_(jedecId),
       deviceId_(deviceId),
       timings_(timings),
@@ -128,8 +128,37 @@ void NorFlash::buildSfdp(const NorFlashTimings& typical) {
   putDword(sfdp_, kTable + 60, 0x10u << 8 | 0x80u | 0x08u);
 }
 
+std::uint8_t NorFlash::Sectors::at(std::size_t address) const {
+  const auto& sector = sectors_[address / kSectorSize];
+  return sector ? (*sector)[address % kSectorSize] : std::uint8_t{0xFF};
+}
+
+std::uint8_t& NorFlash::Sectors::writable(std::size_t address) {
+  auto& sector = sectors_[address / kSectorSize];
+  if (!sector) {
+    sector = std::make_unique<Sector>();
+    sector->fill(0xFF);
+  }
+  return (*sector)[address % kSectorSize];
+}
+
+void NorFlash::Sectors::erase(std::size_t start, std::size_t length) {
+  const std::size_t end = std::min(start + length, size_) / kSectorSize;
+  for (std::size_t index = start / kSectorSize; index < end; ++index) sectors_[index].reset();
+}
+
+void NorFlash::Sectors::copyTo(std::vector<std::uint8_t>& out) const {
+  out.assign(size_, 0xFF);
+  for (std::size_t index = 0; index < sectors_.size(); ++index) {
+    if (sectors_[index]) {
+      std::copy(sectors_[index]->begin(), sectors_[index]->end(),
+                out.begin() + static_cast<std::ptrdiff_t>(index * kSectorSize));
+    }
+  }
+}
+
 void NorFlash::load(std::size_t offset, std::span<const std::uint8_t> data) {
-  for (std::size_t i = 0; i < data.size() && offset + i < memory_.size(); ++i) memory_[offset + i] = data[i];
+  for (std::size_t i = 0; i < data.size() && offset + i < memory_.size(); ++i) memory_.load(offset + i, data[i]);
 }
 
 bool NorFlash::busy() const { return busy_ && context_.clock->now() < busyUntil_; }
@@ -155,7 +184,7 @@ void NorFlash::startBusy(std::chrono::nanoseconds duration) {
 
 bool NorFlash::readState(std::string_view name, std::vector<std::uint8_t>& out) const {
   if (name == "memory") {
-    out = memory_;
+    memory_.copyTo(out);
     return true;
   }
   if (name == "status") {
@@ -196,7 +225,7 @@ void NorFlash::erase(std::size_t blockSize, std::size_t at, double milliseconds)
   const std::size_t length = std::min(blockSize, memory_.size());
   const std::size_t start = at - at % length;
   if (isProtected(start, length)) return;
-  std::fill_n(memory_.begin() + static_cast<std::ptrdiff_t>(start), length, 0xFF);
+  memory_.erase(start, length);
   startBusy(context_.scaled(milliseconds));
 }
 
@@ -312,7 +341,7 @@ std::vector<std::uint8_t> NorFlash::transfer(std::span<const std::uint8_t> mosi,
       if (length > kAddressEnd) {
         const std::size_t from = address(clocked);
         fill(instruction == kFastRead ? kAddressEnd + 1 : kAddressEnd,
-             [&](std::size_t i) { return memory_[(from + i) % memory_.size()]; });
+             [&](std::size_t i) { return memory_.at((from + i) % memory_.size()); });
       }
       break;
     case kWriteEnable:
@@ -344,7 +373,7 @@ std::vector<std::uint8_t> NorFlash::transfer(std::span<const std::uint8_t> mosi,
         if (isProtected(pageStart, kPageSize)) break;
         std::size_t offset = target - pageStart;
         for (std::size_t i = kAddressEnd; i < length; ++i) {
-          memory_[pageStart + offset] &= clocked[i];  // programming only clears bits
+          memory_.program(pageStart + offset, clocked[i]);
           offset = (offset + 1) % kPageSize;
         }
         startBusy(context_.scaled(timings_.pageProgram));

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,7 +68,6 @@ class NorFlash final : public SpiDevice {
   // "memory": the whole memory; "status": status registers 1, 2 and 3.
   bool readState(std::string_view name, std::vector<std::uint8_t>& out) const override;
 
-  const std::vector<std::uint8_t>& memory() const { return memory_; }
   void load(std::size_t offset, std::span<const std::uint8_t> data);
   bool writeEnabled() const { return writeEnabled_; }
   bool busy() const;
@@ -78,6 +78,30 @@ class NorFlash final : public SpiDevice {
   bool isProtected(std::size_t address, std::size_t length) const;
 
  private:
+  // The memory by 4 KiB sector, each allocated when it is first written: an
+  // erased sector holds no memory and reads 0xFF, so a 16 MiB part costs next
+  // to nothing until it is programmed (filling 16 MiB with 0xFF took most of
+  // the time a virtual adapter needs to start), and erasing frees it again.
+  class Sectors {
+   public:
+    explicit Sectors(std::size_t size) : size_(size), sectors_(size / kSectorSize) {}
+    std::size_t size() const { return size_; }
+    std::uint8_t at(std::size_t address) const;
+    // Programming only clears bits; loading sets the byte as it is.
+    void program(std::size_t address, std::uint8_t value) { writable(address) &= value; }
+    void load(std::size_t address, std::uint8_t value) { writable(address) = value; }
+    // The sectors inside [start, start + length) (whole sectors) read 0xFF again.
+    void erase(std::size_t start, std::size_t length);
+    void copyTo(std::vector<std::uint8_t>& out) const;
+
+   private:
+    using Sector = std::array<std::uint8_t, kSectorSize>;
+    std::uint8_t& writable(std::size_t address);
+
+    std::size_t size_;
+    std::vector<std::unique_ptr<Sector>> sectors_;
+  };
+
   // Ends an operation whose time has passed.
   void settle();
   void startBusy(std::chrono::nanoseconds duration);
@@ -86,7 +110,7 @@ class NorFlash final : public SpiDevice {
   void writeStatus(std::span<const std::uint8_t> values, unsigned firstRegister);
   void buildSfdp(const NorFlashTimings& typical);
 
-  std::vector<std::uint8_t> memory_;
+  Sectors memory_;
   std::array<std::uint8_t, 3> jedecId_;
   std::uint8_t deviceId_;
   NorFlashTimings timings_;

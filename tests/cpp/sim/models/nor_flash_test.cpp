@@ -368,5 +368,29 @@ TEST_F(NorFlashTest, StateHoldsMemoryAndStatusRegisters) {
   EXPECT_FALSE(flash.readState("framebuffer", state));
 }
 
+TEST_F(NorFlashTest, BytesKeepTheirPlaceAcrossSectorsThroughLoadProgramEraseAndState) {
+  flash.load(0x0FFE, Bytes{1, 2, 3, 4});  // the end of sector 0, the start of sector 1
+  enable();
+  program(0x2FFF, {0x5A});
+  settle();
+  EXPECT_EQ(read(0x0FFD, 6), (Bytes{0xFF, 1, 2, 3, 4, 0xFF}));
+  enable();
+  run(withAddress(0x20, 0x1000));  // sector 1 only
+  settle();
+  EXPECT_EQ(read(0x0FFE, 4), (Bytes{1, 2, 0xFF, 0xFF}));
+  Bytes memory;
+  ASSERT_TRUE(flash.readState("memory", memory));
+  Bytes expected(1u << 20, 0xFF);
+  expected[0x0FFE] = 1;
+  expected[0x0FFF] = 2;
+  expected[0x2FFF] = 0x5A;
+  EXPECT_EQ(memory, expected);
+  // Programmed again after its erase: from 0xFF, not from the bytes it held.
+  enable();
+  program(0x1000, {0xF0});
+  settle();
+  EXPECT_EQ(read(0x1000, 2), (Bytes{0xF0, 0xFF}));
+}
+
 }  // namespace
 }  // namespace vadapter
