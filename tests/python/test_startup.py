@@ -45,6 +45,8 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
     ("from rirevovozo.cli import main; main(['udev'])", ["rirevovozo.cli.adapters"],
      ["rirevovozo.cli.i2c", "rirevovozo.cli.i3c", "rirevovozo.cli.spi", "rirevovozo.cli.uart", "rirevovozo.cli.gpio",
       "rirevovozo.virtual"]),
+    # shutil: argparse would import it to size help, printed or not.
+    ("from rirevovozo.cli import main; main(['i2cget', '--help'])", ["rirevovozo.cli.i2c"], ["shutil"]),
 ])
 def test_imports_load_only_what_is_used(statement, loaded, not_loaded):
     result = python(f"""
@@ -58,6 +60,41 @@ def test_imports_load_only_what_is_used(statement, loaded, not_loaded):
         assert name in modules, name
     for name in not_loaded:
         assert name not in modules, name
+
+
+@pytest.mark.parametrize("columns", [None, "60", "200", "0", "wide"])
+def test_help_is_as_wide_as_argparse_would_make_it(monkeypatch, columns):
+    import shutil
+
+    from rirevovozo.cli.common import _terminal_columns
+
+    if columns is None:
+        monkeypatch.delenv("COLUMNS", raising=False)
+    else:
+        monkeypatch.setenv("COLUMNS", columns)
+    assert _terminal_columns() == shutil.get_terminal_size().columns
+
+
+def test_only_the_console_script_freezes_what_it_loaded():
+    # The console script runs one command and ends: what it loaded is left
+    # out of later collections. main() in a process that goes on freezes
+    # nothing of that process.
+    result = python("""
+        import gc, sys
+        from rirevovozo.cli import console_main, main
+        main(["udev"])
+        in_process = gc.get_freeze_count()
+        sys.argv = ["rirevovozo", "udev"]
+        try:
+            console_main()
+        except SystemExit as end:
+            code = end.code
+        print(in_process, gc.get_freeze_count(), code)
+    """)
+    assert result.returncode == 0, result.stderr
+    in_process, after_console_script, code = map(int, result.stdout.split()[-3:])
+    assert (in_process, code) == (0, 0)
+    assert after_console_script > 1000
 
 
 def test_every_public_name_of_the_package_resolves():

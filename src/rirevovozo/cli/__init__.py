@@ -3,6 +3,7 @@ the adapter. DESCRIPTION and EPILOG below are what --help shows."""
 
 from __future__ import annotations
 
+import gc
 import os
 import sys
 
@@ -287,6 +288,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         run, leaf = commands[args.command]
         if not 1 <= args.timeout <= 3_600_000:
             leaf.usage_error(f"timeout {args.timeout} ms is out of range (1-3600000)")
+        if _command_owns_the_process:
+            # What is loaded by now (modules, classes, enumerations, the
+            # parser) lives as long as the process: the collector need not
+            # walk it again, nor when the interpreter ends (that last walk
+            # took some milliseconds of every command). What the command
+            # makes is collected as usual.
+            gc.freeze()
         session = Session(args)
         return run_guarded(lambda: run(args, session, leaf), session)
     except UsageError as error:
@@ -297,9 +305,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return exit_.code if isinstance(exit_.code, int) else EXIT_USAGE
 
 
+# Whether main() runs the one command of this process (the console script),
+# rather than one of many in a process that goes on (tests, embedders).
+_command_owns_the_process = False
+
+
 def console_main() -> None:
     """Entry point of the console script."""
     import signal
 
+    global _command_owns_the_process
+    _command_owns_the_process = True
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

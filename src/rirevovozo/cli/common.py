@@ -51,6 +51,22 @@ class BusError(Exception):
     """An operation failed on the adapter; exit code 2."""
 
 
+def _terminal_columns() -> int:
+    """The width shutil.get_terminal_size() gives: $COLUMNS, else the
+    terminal's, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    stdout = sys.__stdout__
+    if columns <= 0 and stdout is not None:
+        try:
+            columns = os.get_terminal_size(stdout.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns if columns > 0 else 80
+
+
 class Parser(argparse.ArgumentParser):
     """argparse, but malformed arguments end with exit code 1 (as in i2c-tools),
     raised rather than exiting so that callers in the same process go on.
@@ -58,6 +74,12 @@ class Parser(argparse.ArgumentParser):
     the command's name."""
 
     def __init__(self, *args: Any, top: bool = False, placeholder: bool = False, **kwargs: Any) -> None:
+        # The formatter at the width argparse would choose, given to it: else
+        # argparse imports shutil (and with it bz2, lzma and zlib) to ask,
+        # since it makes a formatter for every option it adds, and most
+        # commands never print help.
+        formatter = kwargs.get("formatter_class", argparse.HelpFormatter)
+        kwargs["formatter_class"] = lambda prog: formatter(prog, width=_terminal_columns() - 2)
         super().__init__(*args, **kwargs)
         # A placeholder only names a command in the top parser's --help.
         if not placeholder:
