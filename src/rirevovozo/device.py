@@ -26,7 +26,6 @@ from enum import Enum
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Sequence
-    from pathlib import Path
     from typing import Any, Optional, Union
 
     BusLike = Union[int, Enum]
@@ -112,22 +111,23 @@ def no_adapter_message(without_hardware: str = WITHOUT_HARDWARE) -> str:
 # --------------------------------------------------------------------------- discovery
 
 
-def _usb_node(hid_path: str) -> Optional[Path]:
-    """The USB device node behind a hidapi-libusb path ("0001:0004:00")."""
+def _usb_node(hid_path: str) -> Optional[str]:
+    """The USB device node behind a hidapi-libusb path ("0001:0004:00").
+    (A string, not a pathlib.Path: every command that opens an adapter asks,
+    and importing pathlib would cost it some milliseconds.)"""
     import re
-    from pathlib import Path
 
     match = re.fullmatch(r"([0-9a-fA-F]{4}):([0-9a-fA-F]{4}):([0-9a-fA-F]{2})", hid_path)
     if match is None:
         return None
-    return Path(f"/dev/bus/usb/{int(match.group(1), 16):03d}/{int(match.group(2), 16):03d}")
+    return f"/dev/bus/usb/{int(match.group(1), 16):03d}/{int(match.group(2), 16):03d}"
 
 
 def permission_problem(hid_path: str) -> Optional[str]:
     """Why this process may not open the adapter at `hid_path`, or None when
     nothing is known against it."""
     node = _usb_node(hid_path)
-    if node is None or not node.exists():
+    if node is None or not os.path.exists(node):
         return None
     if os.access(node, os.R_OK | os.W_OK):
         return None

@@ -354,7 +354,7 @@ def test_list_says_what_is_missing(monkeypatch, capsys):
     ("/dev/hidraw0", True, False, None),
 ])
 def test_permission_problem_of_a_hid_path(monkeypatch, path, exists, allowed, expected):
-    monkeypatch.setattr(Path, "exists", lambda self: exists)
+    monkeypatch.setattr(os.path, "exists", lambda node: exists)
     monkeypatch.setattr(os, "access", lambda node, mode: allowed)
     assert device_module.permission_problem(path) == expected
 
