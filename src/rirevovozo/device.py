@@ -380,7 +380,9 @@ class Device(DeviceMethods):
         self._closed = False
         self._observers: list[Callable[[TrafficEvent], None]] = []
         self._callback: Optional[Callback] = None
-        self._tracing = False
+        # Neither True nor False yet: the first look at the level below
+        # installs the frame hooks whatever it finds.
+        self._tracing: Optional[bool] = None
         self._frames = _FrameFanout()
         # The trace logger's level cache and this device's key in it (see
         # _follow_trace_level); a logger without one (another Python) is
@@ -393,11 +395,7 @@ class Device(DeviceMethods):
         # data width, chip select, polarity, clock), for switching the chip
         # select of a transfer; None until some are given.
         self._spi: Optional[tuple[Any, ...]] = None
-        self._trace_cache[self._trace_key] = True
-        tracing = trace_log.isEnabledFor(logging.DEBUG)
-        self._frames.log = tracing
-        self._tracing = tracing
-        self._install_frames()
+        self._follow_trace_level()
 
     # -- lifetime ------------------------------------------------------------
     def close(self) -> None:
