@@ -18,13 +18,14 @@ any time, also after the adapter was unplugged.
 
 from __future__ import annotations
 
-import logging
 import os
+import sys
 import time
 from enum import Enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import logging
     from collections.abc import Callable, Iterable, Sequence
     from typing import Any, Optional, Union
 
@@ -79,10 +80,50 @@ UDEV_HINT = (
     "then unplug and replug the adapter (or log in again)"
 )
 
-_log = logging.getLogger("rirevovozo")
-#: Every frame sent to and received from the adapter, at DEBUG. While the
-#: level is above DEBUG the frames never reach Python.
-trace_log = logging.getLogger("rirevovozo.trace")
+if TYPE_CHECKING:
+    #: Every frame sent to and received from the adapter, at DEBUG. While the
+    #: level is above DEBUG the frames never reach Python.
+    trace_log: logging.Logger
+
+#: Whether devices opened from now on follow the trace logger's level. The
+#: command-line tool turns this off for the process it owns, which sets no
+#: logging level, so that the command does not import logging (some
+#: milliseconds of every command); a process that imported logging before
+#: the device was opened (a sitecustomize, say) is followed all the same.
+follows_trace_level = True
+
+
+_loggers: dict[str, logging.Logger] = {}
+
+
+def _logger(name: str) -> logging.Logger:
+    """The logger `name`; logging is imported where a logger is first
+    needed, not with this module."""
+    logger = _loggers.get(name)
+    if logger is None:
+        import logging
+
+        logger = _loggers[name] = logging.getLogger(name)
+    return logger
+
+
+def _trace_wanted() -> bool:
+    """Whether the trace logger takes DEBUG records. Without logging loaded
+    no level can have been set, so the answer is no."""
+    if "logging" not in sys.modules:
+        return False
+    import logging
+
+    return _logger("rirevovozo.trace").isEnabledFor(logging.DEBUG)
+
+
+if not TYPE_CHECKING:
+
+    def __getattr__(name: str) -> Any:
+        if name == "trace_log":
+            return _logger("rirevovozo.trace")
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 class AdapterNotFoundError(ConnectionError):
     """No adapter (or none matching the requested serial number or path) could be opened."""
@@ -313,6 +354,7 @@ def _log_frame(record: tuple[bool, str, str, bytes]) -> None:
     A module function, not a method: the facade holds it, and it must not
     hold the wrapper in return."""
     from_adapter, command, status, frame = record
+    trace_log = _logger("rirevovozo.trace")
     tid = int.from_bytes(frame[:2], "little")
     if not command:
         command = f"0x{int.from_bytes(frame[2:4], 'little'):04X}" if len(frame) >= 4 else "?"
@@ -352,7 +394,7 @@ class _FrameFanout:
             try:
                 observer(record)
             except Exception:  # one broken observer must not starve the others
-                logging.getLogger("rirevovozo.backend").exception("frame observer %r failed", observer)
+                _logger("rirevovozo.backend").exception("frame observer %r failed", observer)
 
 
 class _NoLevelCache:
@@ -388,9 +430,15 @@ class Device(DeviceMethods):
         # _follow_trace_level); a logger without one (another Python) is
         # looked at on every call.
         self._trace_key = object()
-        self._trace_cache: Any = getattr(trace_log, "_cache", None)
-        if not isinstance(self._trace_cache, dict):
-            self._trace_cache = _NO_LEVEL_CACHE
+        self._trace_cache: Any
+        if follows_trace_level or "logging" in sys.modules:
+            self._trace_cache = getattr(_logger("rirevovozo.trace"), "_cache", None)
+            if not isinstance(self._trace_cache, dict):
+                self._trace_cache = _NO_LEVEL_CACHE
+        else:
+            # Nothing in this process can set the level: the key stays in a
+            # cache of the device's own, and the level is looked at once.
+            self._trace_cache = {}
         # The SPI settings last given through this wrapper (bit order, mode,
         # data width, chip select, polarity, clock), for switching the chip
         # select of a transfer; None until some are given.
@@ -451,7 +499,7 @@ class Device(DeviceMethods):
         The key goes in before the level is asked for: a change in between
         empties the cache again and is followed at the next call."""
         self._trace_cache[self._trace_key] = True
-        tracing = trace_log.isEnabledFor(logging.DEBUG)
+        tracing = _trace_wanted()
         if tracing is not self._tracing:
             self._frames.log = tracing
             self._tracing = tracing
@@ -908,7 +956,7 @@ def open(device: Optional[str] = None, *, virtual: Any = None, timeout_ms: int =
     refused = [c for c in candidates if c.problem]
     if refused:
         message = f"{refused[0].problem} (adapter {refused[0].serial_number or refused[0].path}): {UDEV_HINT}"
-        _log.error("%s", message)
+        _logger("rirevovozo").error("%s", message)
         raise PermissionError(message)
     if candidates:
         raise AdapterNotFoundError(

@@ -39,6 +39,8 @@ def python(program: str) -> subprocess.CompletedProcess[str]:
     ("import rirevovozo.cli", ["rirevovozo.cli.common"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.cli.i2c", "typing", "dataclasses"]),
     ("from rirevovozo import I2cBus", ["rirevovozo._cpp._rirevovozo_cpp"], ["rirevovozo.virtual", "dataclasses"]),
+    # logging is imported by the first device that follows the trace level.
+    ("import rirevovozo.device", ["rirevovozo._cpp._rirevovozo_cpp"], ["logging"]),
     # pytest loads the plugin in every run, also one that never takes an adapter.
     ("import rirevovozo.pytest_plugin", ["rirevovozo.recording"],
      ["rirevovozo._cpp._rirevovozo_cpp", "rirevovozo.device", "rirevovozo.virtual", "rirevovozo.replay"]),
@@ -95,6 +97,35 @@ def test_only_the_console_script_freezes_what_it_loaded():
     in_process, after_console_script, code = map(int, result.stdout.split()[-3:])
     assert (in_process, code) == (0, 0)
     assert after_console_script > 1000
+
+
+@pytest.mark.parametrize("before, call, logging_loaded, traced", [
+    # The console script's process sets no logging level: its command does
+    # not import logging.
+    ("", "console_main()", False, False),
+    # A process that imported logging first (a sitecustomize, say) is
+    # followed all the same.
+    ("import logging; logging.basicConfig(level=logging.DEBUG)", "console_main()", True, True),
+    # main() in a process that goes on follows the level set later.
+    ("", "main(ARGV); import logging; logging.basicConfig(level=logging.DEBUG); main(ARGV)", True, True),
+])
+def test_a_command_follows_the_trace_level_only_where_one_can_be_set(virtual_library, before, call,
+                                                                      logging_loaded, traced):
+    result = python(f"""
+        import sys
+        {before}
+        from rirevovozo.cli import console_main, main
+        ARGV = ["--virtual", "i2cget", "-y", "0", "0x48", "0x00", "w"]
+        sys.argv = ["rirevovozo", *ARGV]
+        try:
+            {call}
+        except SystemExit as end:
+            assert end.code == 0, end.code
+        print("logging" in sys.modules)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == str(logging_loaded)
+    assert ("rirevovozo.trace" in result.stderr) == traced, result.stderr
 
 
 def test_every_public_name_of_the_package_resolves():

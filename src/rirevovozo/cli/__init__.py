@@ -295,6 +295,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # took some milliseconds of every command). What the command
             # makes is collected as usual.
             gc.freeze()
+            # Nor does this process set a logging level: the device need not
+            # import logging to follow the trace logger's (loaded with the
+            # command's module, if the command uses an adapter).
+            device_module = sys.modules.get("rirevovozo.device")
+            if device_module is not None:
+                setattr(device_module, "follows_trace_level", False)  # looked up, not imported
         session = Session(args)
         return run_guarded(lambda: run(args, session, leaf), session)
     except UsageError as error:
